@@ -1,0 +1,2 @@
+// Placeholder until the synthetic scene lands.
+#include "scene.h"

@@ -1,0 +1,20 @@
+// Settings and log of the board emulation. The emulation alone reads the environment; tripline's
+// own code reads none. Every setting has a default that works on a developer's machine.
+#pragma once
+
+#include <string>
+
+namespace board {
+
+// The variable's value, or fallback when it is unset or empty.
+std::string env_or(const char* name, const std::string& fallback);
+// An integer setting within [min, max]; a malformed or out-of-range value is logged and the
+// fallback used, so a typo never stops the board.
+long env_long(const char* name, long fallback, long min, long max);
+double env_double(const char* name, double fallback, double min, double max);
+
+// One whole line "board: <text>\n" on standard error, written by a single call so that lines of
+// several threads never mix.
+void board_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace board

@@ -1,0 +1,5 @@
+// Placeholder until capture lands.
+#include "../../src/platform.h"
+#include "settings.h"
+
+void dump_write() { board::board_log("capture is not built yet"); }

@@ -1,0 +1,53 @@
+// Real processes for tests: start a program of the build with extra environment, its output in a
+// file, and make sure it is gone when the test ends, whatever the test's outcome.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Env = std::map<std::string, std::string>;
+
+class Process {
+ public:
+  // argv[0] is a path, or a bare name looked up in the build's bin/ folder. Standard output and
+  // error go to output_path (appended), or to /dev/null when it is empty.
+  Process(std::vector<std::string> argv, const Env& env = {}, const std::string& output_path = "");
+  ~Process();  // SIGKILL and reap, if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // The raw wait status once the process has ended within timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // SIGKILL and reap.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Path of a program built into the build's bin/ folder.
+std::string bin_path(const std::string& name);
+// Path below the source tree.
+std::string source_path(const std::string& relative);
+// A new empty folder for this test, removed by the caller if wished.
+std::string make_temp_dir(const std::string& tag = "t");
+std::string read_file(const std::string& path);
+// Polls pred every 10 ms until it holds or timeout passes; returns the last result.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// Number of lines of the file that contain needle.
+int count_lines_with(const std::string& path, const std::string& needle);
+
+}  // namespace testsupport
