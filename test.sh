@@ -3,15 +3,30 @@
 #   ./test.sh                 plain build in build/
 #   ./test.sh address         AddressSanitizer + UndefinedBehaviorSanitizer build in build-address/
 #   ./test.sh thread          ThreadSanitizer build in build-thread/
+# In the sanitizer builds any report, in a test or in a process that a test started, fails the run.
 source "$(dirname "$0")/scripts/common.sh"
+source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
 case "$variant" in
   "") dir=$TOP/build; opts=() ;;
   address|thread) dir=$TOP/build-$variant; opts=(-DTRIPLINE_SANITIZER="$variant" -DTRIPLINE_BENCH=OFF) ;;
-  -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown variant '$variant' (expected address or thread)" ;;
 esac
 ensure_packages "${BUILD_PACKAGES[@]}"
 configure_and_build "$dir" "${opts[@]}"
 cd "$dir"
-ctest --output-on-failure -j "$JOBS" --timeout 300
+
+launcher=()
+if [ -n "$variant" ]; then
+  reports=$dir/sanitizer-reports
+  sanitizer_env "$variant" "$reports"
+  [ "$variant" = thread ] && tsan_launcher "$dir" launcher
+fi
+
+status=0
+"${launcher[@]}" ctest --output-on-failure -j "$JOBS" --timeout 300 || status=$?
+if [ -n "$variant" ]; then
+  check_sanitizer_reports "$variant" "$reports" || status=1
+fi
+exit "$status"

@@ -1,0 +1,79 @@
+// A producer may write anything into the shared header. Whatever it wrote, validate_header must
+// read nothing outside the mapped size, and a header it accepts must place the slot table and
+// every slot's pixels inside the mapping, clear of the header and of each other.
+//
+// Input: 8 bytes of mapped size (little-endian, limited to the region below), then the first
+// bytes of the mapping; the rest of the mapping is zero. The mapping ends where the allocation
+// ends, so any read past the mapped size is a heap overflow.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "exchange_layout.h"
+
+namespace {
+
+// Room for the standard layout with some to spare, so headers that claim more can be accepted.
+const std::size_t kRegionBytes = board::standard_geometry().total_bytes + 2 * board::kPageBytes;
+
+// Page-aligned and zeroed, as a fresh shared mapping is, and exactly kRegionBytes long.
+uint8_t* region() {
+  static uint8_t* bytes = [] {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(board::kPageBytes, kRegionBytes));
+    std::memset(p, 0, kRegionBytes);
+    return p;
+  }();
+  return bytes;
+}
+
+void fail(const char* what, uint64_t a, uint64_t b) {
+  std::fprintf(stderr, "accepted header breaks its layout: %s (%llu, %llu)\n", what,
+               static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  std::abort();
+}
+
+bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
+  return a < b + b_len && b < a + a_len;
+}
+
+void check_accepted(uint8_t* base, uint64_t mapped) {
+  const auto* h = reinterpret_cast<const board::ExchangeHeader*>(base);
+  const uint64_t table_len = uint64_t(h->slot_count) * sizeof(board::SlotHeader);
+  if (h->slot_table + table_len > mapped) fail("slot table past the end", h->slot_table, mapped);
+  if (overlap(h->slot_table, table_len, 0, sizeof(board::ExchangeHeader)))
+    fail("slot table over the header", h->slot_table, table_len);
+  for (uint32_t i = 0; i < h->slot_count; ++i) {
+    const uint64_t pixels = uint64_t(board::slot_pixels(base, i) - base);
+    if (pixels + board::kFrameBytes > mapped) fail("slot pixels past the end", i, pixels);
+    if (overlap(pixels, board::kFrameBytes, 0, sizeof(board::ExchangeHeader)))
+      fail("slot pixels over the header", i, pixels);
+    if (overlap(pixels, board::kFrameBytes, h->slot_table, table_len))
+      fail("slot pixels over the slot table", i, pixels);
+    // What a consumer touches: the slot's words and both ends of its frame.
+    volatile uint64_t sink = board::slot_header(base, i).sequence.load();
+    sink = board::slot_pixels(base, i)[0] + board::slot_pixels(base, i)[board::kFrameBytes - 1];
+    (void)sink;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 8) return 0;
+  uint64_t mapped = 0;
+  std::memcpy(&mapped, data, 8);
+  data += 8;
+  size -= 8;
+  // Keep the mapping's start aligned as a real mapping is; the header demands it.
+  mapped = (mapped % (kRegionBytes + 1)) & ~uint64_t(63);
+  uint8_t* base = region() + (kRegionBytes - mapped);
+  const std::size_t written = size < mapped ? size : std::size_t(mapped);
+  std::memcpy(base, data, written);
+
+  const std::string verdict = board::validate_header(base, mapped);
+  if (verdict.empty()) check_accepted(base, mapped);
+
+  std::memset(base, 0, written);  // the next input starts from a zero mapping
+  return 0;
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Writes the binary seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+The text seeds are kept by hand; these are easier to read as code. Run it again after a change of
+a binary layout: python3 fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# The frame exchange's header, version 1 (board/common/exchange_layout.h).
+MAGIC, VERSION, HEADER_BYTES = 0x54524C58, 1, 112
+FRAME_BYTES, SLOTS, PAGE = 1920 * 1620, 4, 4096
+STRIDE = (FRAME_BYTES + PAGE - 1) // PAGE * PAGE
+SLOT_TABLE, SLOT_DATA = 256, PAGE
+TOTAL = SLOT_DATA + SLOTS * STRIDE
+
+
+def header(magic=MAGIC, version=VERSION, header_bytes=HEADER_BYTES, width=1920, height=1080,
+           slots=SLOTS, frame_bytes=FRAME_BYTES, table=SLOT_TABLE, data=SLOT_DATA, stride=STRIDE,
+           total=TOTAL):
+    fixed = struct.pack("<6I5Q", magic, version, header_bytes, width, height, slots, frame_bytes,
+                        table, data, stride, total)
+    live = struct.pack("<2I3Q3I", 7, 0, 12, 0, 0, 0xFFFFFFFF, 12, 0)
+    return fixed + live + bytes(HEADER_BYTES - len(fixed) - len(live))
+
+
+def exchange(name, mapped=TOTAL, **fields):
+    write("fuzz_exchange_header", name, struct.pack("<Q", mapped) + header(**fields))
+
+
+exchange("standard")
+exchange("two_slots", mapped=SLOT_DATA + 2 * STRIDE, slots=2, total=SLOT_DATA + 2 * STRIDE)
+exchange("not_ready", magic=0)
+exchange("wrong_magic", magic=0x12345678)
+exchange("wrong_version", version=2)
+exchange("wrong_geometry", width=1280, height=720)
+exchange("short_mapping", mapped=TOTAL - PAGE)
+exchange("overlap", data=0)
+exchange("table_after_slots", table=SLOTS * STRIDE, data=0, total=SLOTS * STRIDE + PAGE,
+         mapped=SLOTS * STRIDE + PAGE)
+write("fuzz_exchange_header", "tiny_mapping", struct.pack("<Q", 64) + header()[:64])
