@@ -39,10 +39,15 @@ Scene random_scene(uint64_t seed, int count);
 
 // Render frame number `frame` (from 0) as I420 into out, kFrameBytes bytes.
 void render_i420(const Scene& scene, int64_t frame, uint8_t* out);
-// The visible extent of every object in frame `frame`, in the scene's object order.
+// The visible extent of every object in frame `frame`, in the scene's object order; an object
+// wholly outside the picture gets an empty box (x1 == x2 or y1 == y2). Left edge floor(cx - w/2),
+// right edge left + w, then clipped.
 std::vector<Box> true_boxes(const Scene& scene, int64_t frame);
 // Outward crossings of the objects' true centres over frames [0, frames): rightwards over
 // line_right or leftwards over line_left, between consecutive frames, strict on both sides.
+// An object's centre is ((x1 + x2) / 2, (y1 + y2) / 2) of its clipped box, integer division, as
+// the counter computes it; a move counts only when the object is visible in both frames and
+// |dx| + |dy| is 1 to 69, the counter's match distance.
 int expected_crossings(const Scene& scene, int line_left, int line_right, int64_t frames);
 
 }  // namespace board

@@ -1,0 +1,52 @@
+// The consumer side of the frame exchange, behind shm_init/shm_read/shm_pop.
+//
+// The producer creates the exchange; the consumer never does. It attaches whenever the object
+// appears and holds a valid header, so either side may start first, and it follows a producer
+// that restarts (a new session) or replaces the object. A header it cannot trust is refused with
+// one log line per distinct reason, and the consumer keeps waiting for a valid one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "shared_memory.h"
+
+namespace board {
+
+class ExchangeConsumer {
+ public:
+  explicit ExchangeConsumer(std::string name);
+
+  // Try to attach once without waiting; read() keeps trying.
+  void try_attach();
+  // Wait for a frame newer than the last one read and copy kFrameBytes into out. Live exchange:
+  // the newest frame; lossless: the next one. Returns its sequence number, or 0 if stop() turned
+  // true first (polled every 100 ms). If guard is given it is held during the copy and its check,
+  // and *published is set under it to what out now holds (0 for nothing whole), so another thread
+  // that copies out under guard always knows which frame it got.
+  uint64_t read(uint8_t* out, std::mutex* guard = nullptr,
+                std::atomic<uint64_t>* published = nullptr,
+                const std::function<bool()>& stop = {});
+  // Release the frame last read, so a lossless producer may reuse its slot.
+  void release();
+
+  bool attached() const { return mapping_.mapped(); }
+
+ private:
+  void detach(const char* why);
+  void log_once(const std::string& text);
+  // Returns the slot holding the frame to read next, or -1.
+  int pick_slot(uint64_t* sequence) const;
+
+  std::string name_;
+  SharedMapping mapping_;
+  std::string last_log_;
+  uint32_t generation_ = 0;
+  uint64_t last_ = 0;
+  int64_t idle_since_ms_ = 0;
+};
+
+}  // namespace board

@@ -1,0 +1,107 @@
+#include "exchange_layout.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "settings.h"
+
+namespace board {
+
+const char* const kNotReady = "not initialised yet";
+
+namespace {
+
+uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+std::string say(const char* fmt, uint64_t a, uint64_t b) {
+  char line[160];
+  std::snprintf(line, sizeof line, fmt, a, b);
+  return line;
+}
+
+// Does [offset, offset + length) lie within size, without overflow?
+bool within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+}  // namespace
+
+ExchangeGeometry standard_geometry() {
+  ExchangeGeometry g{};
+  g.slot_table = kHeaderBytes;
+  g.slot_stride = round_up(kFrameBytes, kPageBytes);
+  g.slot_data = round_up(g.slot_table + kSlotCount * sizeof(SlotHeader), kPageBytes);
+  g.total_bytes = g.slot_data + kSlotCount * g.slot_stride;
+  return g;
+}
+
+std::string validate_header(const void* data, std::size_t mapped_size) {
+  if (reinterpret_cast<uintptr_t>(data) % alignof(ExchangeHeader) != 0)
+    return "header is not aligned in memory";
+  if (mapped_size < sizeof(ExchangeHeader))
+    return say("object is %" PRIu64 " bytes, smaller than the %" PRIu64 "-byte header",
+               mapped_size, sizeof(ExchangeHeader));
+  const auto* h = static_cast<const ExchangeHeader*>(data);
+  const uint32_t magic = h->magic.load(std::memory_order_acquire);
+  if (magic == 0) return kNotReady;
+  if (magic != kExchangeMagic)
+    return say("magic number is 0x%08" PRIx64 ", expected 0x%08" PRIx64, magic, kExchangeMagic);
+  if (h->version != kExchangeVersion)
+    return say("layout version is %" PRIu64 ", expected %" PRIu64, h->version, kExchangeVersion);
+  if (h->header_bytes != sizeof(ExchangeHeader))
+    return say("header is %" PRIu64 " bytes, expected %" PRIu64, h->header_bytes,
+               sizeof(ExchangeHeader));
+  if (h->width != uint32_t(kFrameWidth) || h->height != uint32_t(kFrameHeight))
+    return say("frame is %" PRIu64 " x %" PRIu64 ", expected 1920 x 1080", h->width, h->height);
+  if (h->frame_bytes != kFrameBytes)
+    return say("frame is %" PRIu64 " bytes, expected %" PRIu64, h->frame_bytes, kFrameBytes);
+  if (h->slot_count < 2 || h->slot_count > kMaxSlots)
+    return say("slot count is %" PRIu64 ", expected 2 to %" PRIu64, h->slot_count, kMaxSlots);
+  if (h->total_bytes > mapped_size)
+    return say("header claims %" PRIu64 " bytes but the object has %" PRIu64, h->total_bytes,
+               mapped_size);
+  if (h->slot_table % alignof(SlotHeader) != 0 || h->slot_table < sizeof(ExchangeHeader) ||
+      !within(h->slot_table, uint64_t(h->slot_count) * sizeof(SlotHeader), mapped_size))
+    return say("slot table at %" PRIu64 " does not fit the %" PRIu64 "-byte object",
+               h->slot_table, mapped_size);
+  if (h->slot_stride < kFrameBytes)
+    return say("slot stride %" PRIu64 " is smaller than a frame (%" PRIu64 ")", h->slot_stride,
+               kFrameBytes);
+  // slot_count <= 64 and the stride is checked against the size, so the product cannot overflow.
+  if (h->slot_stride > mapped_size ||
+      !within(h->slot_data, uint64_t(h->slot_count) * h->slot_stride, mapped_size))
+    return say("frame slots at %" PRIu64 " do not fit the %" PRIu64 "-byte object", h->slot_data,
+               mapped_size);
+  const uint64_t table_end = h->slot_table + uint64_t(h->slot_count) * sizeof(SlotHeader);
+  if (h->slot_data < table_end && h->slot_table < h->slot_data + h->slot_count * h->slot_stride)
+    return say("frame slots at %" PRIu64 " overlap the slot table at %" PRIu64, h->slot_data,
+               h->slot_table);
+  return "";
+}
+
+uint64_t make_mark(uint32_t generation, uint64_t sequence) {
+  return (uint64_t(generation & 0xFFFFFF) << 40) | (sequence & ((uint64_t(1) << 40) - 1));
+}
+
+uint64_t mark_sequence(uint64_t mark, uint32_t generation) {
+  if ((mark >> 40) != (generation & 0xFFFFFF)) return 0;
+  return mark & ((uint64_t(1) << 40) - 1);
+}
+
+SlotHeader& slot_header(void* base, uint32_t i) {
+  auto* h = static_cast<ExchangeHeader*>(base);
+  return reinterpret_cast<SlotHeader*>(static_cast<uint8_t*>(base) + h->slot_table)[i];
+}
+
+uint8_t* slot_pixels(void* base, uint32_t i) {
+  auto* h = static_cast<ExchangeHeader*>(base);
+  return static_cast<uint8_t*>(base) + h->slot_data + uint64_t(i) * h->slot_stride;
+}
+
+std::string exchange_name() {
+  std::string name = env_or("TRIPLINE_SHM_NAME", "/tripline-frames");
+  if (name[0] != '/') name.insert(0, "/");
+  return name;
+}
+
+}  // namespace board

@@ -1,0 +1,124 @@
+// The frame exchange: one POSIX shared-memory object (shm_open, default name "/tripline-frames",
+// setting TRIPLINE_SHM_NAME) written by one producer and read by one consumer.
+//
+// Layout, version 1. All offsets count from the start of the mapping; multi-byte fields are in
+// the machine's own byte order (both sides run on the same board).
+//
+//   ExchangeHeader at offset 0 (kHeaderBytes, 256 bytes)
+//     magic           u32  kExchangeMagic; stored last by the creator (release), so 0 means
+//                          "still being created" and is waited on, not refused
+//     version         u32  kExchangeVersion
+//     header_bytes    u32  sizeof(ExchangeHeader)
+//     width, height   u32  1920, 1080
+//     frame_bytes     u64  3,110,400 (I420, see frame_format.h)
+//     slot_count      u32  kSlotCount
+//     slot_table      u64  offset of the slot table (slot_count SlotHeader records)
+//     slot_data       u64  offset of slot 0's pixels; slot i's pixels start at
+//                          slot_data + i * slot_stride
+//     slot_stride     u64  bytes from one slot's pixels to the next (>= frame_bytes)
+//     total_bytes     u64  size the creator gave the object
+//     generation      atomic u32  producer session id, fresh at every producer start; 0 while
+//                          a (re)starting producer resets the ring. Sequence numbers restart at
+//                          1 in every session.
+//     lossless        atomic u32  1: the producer waits for the consumer's release before it
+//                          reuses a slot; 0 (live): it overwrites the oldest frame and counts a drop
+//     write_sequence  atomic u64  sequence number of the newest complete frame, 0 for none
+//     released        atomic u64  consumer's release mark: (generation & 0xFFFFFF) << 40 |
+//                          sequence of the frame last released with shm_pop; a mark of an older
+//                          session reads as "nothing released"
+//     drops           atomic u64  frames overwritten before the consumer released them
+//     claimed_slot    atomic u32  slot the consumer is copying, kNoSlot when none; the producer
+//                          never starts writing a claimed slot (see below)
+//     frame_signal    atomic u32  low 32 bits of write_sequence, a futex word woken per frame
+//     release_signal  atomic u32  bumped at every release, a futex word a lossless producer sleeps on
+//
+//   SlotHeader[slot_count] at slot_table (64 bytes each)
+//     lock            atomic u64  even: stable; odd: the producer is writing the pixels
+//     sequence        atomic u64  sequence number of the frame in the slot, 0 for empty
+//
+//   pixels, slot_count * slot_stride bytes at slot_data
+//
+// Never torn: the consumer stores claimed_slot = k and then loads slot k's lock; the producer
+// makes a slot's lock odd and then loads claimed_slot, backing off if it is k. Both pairs are
+// sequentially consistent, so at least one side sees the other: either the consumer sees the odd
+// lock and retries, or the producer skips the slot. The consumer also checks that the lock and
+// the generation are unchanged after its copy. A consumer that dies while claiming leaves one
+// slot unused until it comes back; the producer still has the others.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "frame_format.h"
+
+namespace board {
+
+constexpr uint32_t kExchangeMagic = 0x54524C58;  // "XLRT" in memory on little-endian
+constexpr uint32_t kExchangeVersion = 1;
+constexpr uint32_t kSlotCount = 4;
+constexpr uint32_t kMaxSlots = 64;
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+constexpr std::size_t kHeaderBytes = 256;
+constexpr std::size_t kPageBytes = 4096;
+
+struct ExchangeHeader {
+  std::atomic<uint32_t> magic;
+  uint32_t version;
+  uint32_t header_bytes;
+  uint32_t width;
+  uint32_t height;
+  uint32_t slot_count;
+  uint64_t frame_bytes;
+  uint64_t slot_table;
+  uint64_t slot_data;
+  uint64_t slot_stride;
+  uint64_t total_bytes;
+  std::atomic<uint32_t> generation;
+  std::atomic<uint32_t> lossless;
+  std::atomic<uint64_t> write_sequence;
+  std::atomic<uint64_t> released;
+  std::atomic<uint64_t> drops;
+  std::atomic<uint32_t> claimed_slot;
+  std::atomic<uint32_t> frame_signal;
+  std::atomic<uint32_t> release_signal;
+};
+static_assert(sizeof(ExchangeHeader) <= kHeaderBytes, "header outgrew its room");
+
+struct alignas(64) SlotHeader {
+  std::atomic<uint64_t> lock;
+  std::atomic<uint64_t> sequence;
+};
+
+// Words that both processes change must be lock-free, so they work across address spaces.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "shared words need lock-free atomics");
+
+// Where the parts of version 1 lie, for kSlotCount slots of kFrameBytes.
+struct ExchangeGeometry {
+  uint64_t slot_table;
+  uint64_t slot_data;
+  uint64_t slot_stride;
+  uint64_t total_bytes;
+};
+ExchangeGeometry standard_geometry();
+
+// Check a header that someone else wrote, against the size actually mapped. Returns "" when it
+// can be trusted, otherwise one line naming the first field that is wrong and why. Safe to call on
+// arbitrary bytes: it reads only within mapped_size. A magic of 0 gives kNotReady.
+std::string validate_header(const void* data, std::size_t mapped_size);
+extern const char* const kNotReady;
+
+// The sequence recorded in a release mark of session generation, 0 if the mark is older.
+uint64_t mark_sequence(uint64_t mark, uint32_t generation);
+uint64_t make_mark(uint32_t generation, uint64_t sequence);
+
+// Slot i's header and pixels; only valid for a header that passed validate_header.
+SlotHeader& slot_header(void* base, uint32_t i);
+uint8_t* slot_pixels(void* base, uint32_t i);
+
+// The exchange's object name: TRIPLINE_SHM_NAME, default "/tripline-frames".
+std::string exchange_name();
+
+}  // namespace board

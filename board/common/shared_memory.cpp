@@ -1,0 +1,116 @@
+#include "shared_memory.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace board {
+
+namespace {
+std::string failed(const std::string& what, const std::string& name) {
+  return what + " " + name + " failed: " + std::strerror(errno);
+}
+}  // namespace
+
+SharedMapping::~SharedMapping() { reset(); }
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept { *this = std::move(other); }
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    std::swap(fd_, other.fd_);
+    std::swap(base_, other.base_);
+    std::swap(size_, other.size_);
+    std::swap(dev_, other.dev_);
+    std::swap(ino_, other.ino_);
+  }
+  return *this;
+}
+
+void SharedMapping::reset() {
+  if (base_) ::munmap(base_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  base_ = nullptr;
+  size_ = 0;
+}
+
+std::string SharedMapping::map(int fd, std::size_t size, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string error = failed("fstat of", name);
+    ::close(fd);
+    return error;
+  }
+  if (size == 0) size = std::size_t(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return "shared memory " + name + " is empty";
+  }
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    std::string error = failed("mmap of", name);
+    ::close(fd);
+    return error;
+  }
+  reset();
+  fd_ = fd;
+  base_ = base;
+  size_ = size;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return "";
+}
+
+std::string SharedMapping::open_existing(const std::string& name, bool* missing) {
+  *missing = false;
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return failed("shm_open of", name);
+  }
+  return map(fd, 0, name);
+}
+
+std::string SharedMapping::create(const std::string& name, std::size_t size) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd < 0) return failed("creating shared memory", name);
+  if (::ftruncate(fd, off_t(size)) != 0) {
+    std::string error = failed("sizing shared memory", name);
+    ::close(fd);
+    ::shm_unlink(name.c_str());
+    return error;
+  }
+  return map(fd, size, name);
+}
+
+bool SharedMapping::still_named(const std::string& name) const {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  ::close(fd);
+  return same;
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
+  timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, &timeout,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 0x7FFFFFFF, nullptr,
+            nullptr, 0);
+}
+
+}  // namespace board
