@@ -49,3 +49,21 @@ exchange("overlap", data=0)
 exchange("table_after_slots", table=SLOTS * STRIDE, data=0, total=SLOTS * STRIDE + PAGE,
          mapped=SLOTS * STRIDE + PAGE)
 write("fuzz_exchange_header", "tiny_mapping", struct.pack("<Q", 64) + header()[:64])
+
+
+# Detection records for the decoding step: line_left, line_right, then per record a length byte
+# and that many little-endian floats.
+def decode(name, left, right, *records):
+    data = struct.pack("<ii", left, right)
+    for r in records:
+        data += bytes([len(r)]) + b"".join(struct.pack("<f", v) for v in r)
+    write("fuzz_decode", name, data)
+
+
+NAN, INF, OFF = float("nan"), float("inf"), 1920
+decode("one_box", OFF, OFF, [0, 0.9, 0, 0.25, 0.5, 0.75, 1.0])
+decode("single_precision", OFF, OFF, [0, 0.9, 0, 0.9, 0.9, 0.9, 0.9])
+decode("special_values", OFF, OFF, [0, 1, 0, NAN, INF, -INF, 1e38], [0, 1, 0, -0.0, 1e-45, 2.0, -1.0])
+decode("short_and_long", OFF, OFF, [0, 1, 0], [], [0.5] * 11)
+decode("crossing", 600, 1300, [0, 1, 0, 0.30, 0.4, 0.34, 0.6], [0, 1, 0, 0.32, 0.4, 0.36, 0.6])
+decode("extreme_lines", -2**31, 2**31 - 1, [0, 1, 0, 0, 0, 1, 1], [0, 1, 0, 1, 1, 0, 0])
