@@ -67,3 +67,23 @@ decode("special_values", OFF, OFF, [0, 1, 0, NAN, INF, -INF, 1e38], [0, 1, 0, -0
 decode("short_and_long", OFF, OFF, [0, 1, 0], [], [0.5] * 11)
 decode("crossing", 600, 1300, [0, 1, 0, 0.30, 0.4, 0.34, 0.6], [0, 1, 0, 0.32, 0.4, 0.36, 0.6])
 decode("extreme_lines", -2**31, 2**31 - 1, [0, 1, 0, 0, 0, 1, 1], [0, 1, 0, 1, 1, 0, 0])
+
+
+# Telemetry messages: 1024 bytes, the text, a zero byte, then filler; and (type, value) pairs.
+def message(text, filler=b"\0"):
+    data = text.encode() + b"\0"
+    return data + filler * (1024 - len(data))
+
+
+def pair(type_code, value):
+    return bytes([type_code]) + struct.pack("<i", value)
+
+
+write("fuzz_receiver_message", "fps", message("25fps"))
+write("fuzz_receiver_message", "current_filler", message("3current", b"x"))
+write("fuzz_receiver_message", "count_negative", message("-2147483648count"))
+write("fuzz_receiver_message", "info_short", b"0info\0")
+write("fuzz_receiver_message", "no_zero", b"7fps" * 256)
+write("fuzz_receiver_message", "leading_zero", message("007count"))
+write("fuzz_receiver_message", "report_sequence",
+      pair(3, 25) + pair(2, 1) + pair(1, 4) + pair(0, 0) + pair(2, 9) + pair(3, -1))
