@@ -7,7 +7,6 @@
 
 namespace board {
 
-const char* const kNotReady = "not initialised yet";
 
 namespace {
 

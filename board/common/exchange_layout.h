@@ -108,7 +108,7 @@ ExchangeGeometry standard_geometry();
 // can be trusted, otherwise one line naming the first field that is wrong and why. Safe to call on
 // arbitrary bytes: it reads only within mapped_size. A magic of 0 gives kNotReady.
 std::string validate_header(const void* data, std::size_t mapped_size);
-extern const char* const kNotReady;
+constexpr const char* kNotReady = "not initialised yet";
 
 // The sequence recorded in a release mark of session generation, 0 if the mark is older.
 uint64_t mark_sequence(uint64_t mark, uint32_t generation);

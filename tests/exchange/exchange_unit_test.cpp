@@ -1,0 +1,139 @@
+// Header validation on bytes nobody trusts, and the slot protocol between two threads (where
+// ThreadSanitizer can see it).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange_consumer.h"
+#include "exchange_layout.h"
+#include "exchange_producer.h"
+#include "frame_format.h"
+#include "test_pattern.h"
+
+namespace {
+
+// A valid header in an aligned block of the standard size, for corrupting one field at a time.
+struct HeaderBlock {
+  HeaderBlock() : bytes(board::standard_geometry().total_bytes / 8) {
+    const board::ExchangeGeometry g = board::standard_geometry();
+    auto& h = header();
+    h.magic.store(board::kExchangeMagic);
+    h.version = board::kExchangeVersion;
+    h.header_bytes = sizeof(board::ExchangeHeader);
+    h.width = 1920;
+    h.height = 1080;
+    h.slot_count = board::kSlotCount;
+    h.frame_bytes = board::kFrameBytes;
+    h.slot_table = g.slot_table;
+    h.slot_data = g.slot_data;
+    h.slot_stride = g.slot_stride;
+    h.total_bytes = g.total_bytes;
+  }
+  board::ExchangeHeader& header() { return *reinterpret_cast<board::ExchangeHeader*>(bytes.data()); }
+  size_t size() const { return bytes.size() * 8; }
+  std::vector<uint64_t> bytes;
+};
+
+// Every field a reader did not write must be checked before it is used to compute an address.
+TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
+  struct Case {
+    const char* what;
+    void (*corrupt)(board::ExchangeHeader&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"good", [](board::ExchangeHeader&) {}, ""},
+      {"not ready", [](board::ExchangeHeader& h) { h.magic.store(0); }, board::kNotReady},
+      {"magic", [](board::ExchangeHeader& h) { h.magic.store(1); }, "magic number is 0x00000001"},
+      {"version", [](board::ExchangeHeader& h) { h.version = 2; }, "layout version is 2"},
+      {"header size", [](board::ExchangeHeader& h) { h.header_bytes = 12; }, "header is 12 bytes"},
+      {"height", [](board::ExchangeHeader& h) { h.height = 720; }, "frame is 1920 x 720"},
+      {"frame bytes", [](board::ExchangeHeader& h) { h.frame_bytes = 100; }, "frame is 100 bytes"},
+      {"no slots", [](board::ExchangeHeader& h) { h.slot_count = 0; }, "slot count is 0"},
+      {"too many slots", [](board::ExchangeHeader& h) { h.slot_count = 1000; }, "slot count is 1000"},
+      {"total", [](board::ExchangeHeader& h) { h.total_bytes = ~0ull; }, "header claims"},
+      {"table beyond end", [](board::ExchangeHeader& h) { h.slot_table = ~0ull - 63; }, "slot table at"},
+      {"table misaligned", [](board::ExchangeHeader& h) { h.slot_table = 257; }, "slot table at"},
+      {"table inside header", [](board::ExchangeHeader& h) { h.slot_table = 0; }, "slot table at"},
+      {"stride small", [](board::ExchangeHeader& h) { h.slot_stride = 10; }, "slot stride 10"},
+      {"stride huge", [](board::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; }, "frame slots at"},
+      {"data beyond end", [](board::ExchangeHeader& h) { h.slot_data = ~0ull; }, "frame slots at"},
+      {"data over table", [](board::ExchangeHeader& h) { h.slot_data = 256; }, "overlap"},
+  };
+  for (const Case& c : cases) {
+    HeaderBlock block;
+    c.corrupt(block.header());
+    const std::string problem = board::validate_header(block.bytes.data(), block.size());
+    if (*c.expected == '\0')
+      EXPECT_EQ(problem, "") << c.what;
+    else
+      EXPECT_NE(problem.find(c.expected), std::string::npos) << c.what << ": " << problem;
+  }
+  HeaderBlock block;
+  EXPECT_NE(board::validate_header(block.bytes.data(), 100).find("smaller than"), std::string::npos);
+  EXPECT_NE(board::validate_header(block.bytes.data(), block.size() - 1).find("header claims"),
+            std::string::npos);
+}
+
+// A release mark of an earlier producer session must not count as a release in the new one.
+TEST(ReleaseMark, BelongsToItsSession) {
+  EXPECT_EQ(board::mark_sequence(board::make_mark(7, 42), 7), 42u);
+  EXPECT_EQ(board::mark_sequence(board::make_mark(7, 42), 8), 0u);
+  EXPECT_EQ(board::mark_sequence(board::make_mark(0x1000007, 5), 7), 5u);  // 24 bits compared
+}
+
+class ExchangeThreads : public ::testing::Test {
+ protected:
+  void TearDown() override { ::shm_unlink(name_.c_str()); }
+  std::string name_ = "/tripline-unit-" + std::to_string(::getpid());
+};
+
+// Producer and consumer on two threads: whole frames, in order; lossless loses none. Under
+// ThreadSanitizer this also checks that the claim protocol orders every pixel copy.
+TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
+  for (bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "live");
+    board::ExchangeProducer producer(name_, lossless);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::vector<uint8_t> frame(board::kFrameBytes);
+      for (uint64_t n = 0; !done.load(); ++n) {
+        board::stamp_pattern(n, frame.data());
+        if (!producer.write(frame.data(), [&] { return done.load(); })) break;
+      }
+    });
+    board::ExchangeConsumer consumer(name_);
+    std::vector<uint8_t> out(board::kFrameBytes);
+    int64_t previous = -1;
+    for (int i = 0; i < 100; ++i) {
+      const uint64_t sequence = consumer.read(out.data());
+      consumer.release();
+      const int64_t pattern = board::check_pattern(out.data());
+      ASSERT_EQ(pattern, int64_t(sequence) - 1) << "torn or mislabelled frame";
+      if (lossless)
+        ASSERT_EQ(pattern, previous + 1);
+      else
+        ASSERT_GT(pattern, previous);
+      previous = pattern;
+    }
+    done.store(true);
+    writer.join();
+  }
+}
+
+// A consumer with no producer yet must keep waiting, not fail; stop() lets it give up.
+TEST_F(ExchangeThreads, ConsumerWaitsForAnExchangeThatDoesNotExistYet) {
+  board::ExchangeConsumer consumer(name_);
+  std::vector<uint8_t> out(board::kFrameBytes);
+  int polls = 0;
+  EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr, [&] { return ++polls > 3; }), 0u);
+  EXPECT_FALSE(consumer.attached());
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "frame_inputs.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "frame_format.h"
+#include "test_pattern.h"
+
+namespace source {
+
+namespace {
+
+class SceneInput : public FrameInput {
+ public:
+  explicit SceneInput(board::Scene scene) : scene_(std::move(scene)) {}
+  bool next(uint8_t* frame) override {
+    board::render_i420(scene_, index_++, frame);
+    return true;
+  }
+
+ private:
+  board::Scene scene_;
+  int64_t index_ = 0;
+};
+
+class PatternInput : public FrameInput {
+ public:
+  bool next(uint8_t* frame) override {
+    board::stamp_pattern(index_++, frame);
+    return true;
+  }
+
+ private:
+  uint64_t index_ = 0;
+};
+
+// Any picture OpenCV hands us, scaled to 1920 x 1080 and converted to I420.
+void to_i420(const cv::Mat& picture, uint8_t* frame) {
+  cv::Mat bgr = picture;
+  if (picture.channels() == 1) cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
+  if (picture.channels() == 4) cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+  if (bgr.cols != board::kFrameWidth || bgr.rows != board::kFrameHeight)
+    cv::resize(bgr, bgr, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0, cv::INTER_AREA);
+  cv::Mat i420(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame);
+  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+  // cvtColor writes into our buffer when the size matches; make sure it did not reallocate.
+  if (i420.data != frame) std::memcpy(frame, i420.data, board::kFrameBytes);
+}
+
+class CaptureInput : public FrameInput {
+ public:
+  CaptureInput(std::string what, bool loop) : what_(std::move(what)), loop_(loop) {}
+  cv::VideoCapture capture;
+  bool next(uint8_t* frame) override {
+    cv::Mat picture;
+    if (!capture.read(picture) || picture.empty()) {
+      if (!loop_ || delivered_ == 0) return false;
+      capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+      // Image sequences do not always seek; open them again.
+      if (!capture.read(picture) || picture.empty()) {
+        capture.release();
+        if (what_.find('%') == std::string::npos) capture.open(what_, cv::CAP_FFMPEG);
+        if (!capture.isOpened()) capture.open(what_, cv::CAP_IMAGES);
+        if (!capture.read(picture) || picture.empty()) return false;
+      }
+    }
+    to_i420(picture, frame);
+    ++delivered_;
+    return true;
+  }
+
+ private:
+  std::string what_;
+  bool loop_;
+  uint64_t delivered_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameInput> scene_input(board::Scene scene) {
+  return std::make_unique<SceneInput>(std::move(scene));
+}
+
+std::unique_ptr<FrameInput> pattern_input() { return std::make_unique<PatternInput>(); }
+
+std::unique_ptr<FrameInput> video_input(const std::string& path, bool loop) {
+  auto input = std::make_unique<CaptureInput>(path, loop);
+  // Files through FFmpeg, patterns and still pictures as an image sequence; never the
+  // auto-selected backends, which print pages of warnings for a file they cannot read.
+  const bool sequence = path.find('%') != std::string::npos;
+  if (!sequence) input->capture.open(path, cv::CAP_FFMPEG);
+  if (!input->capture.isOpened()) input->capture.open(path, cv::CAP_IMAGES);
+  if (!input->capture.isOpened())
+    throw std::runtime_error("cannot open video " + path + " (missing, or not a format OpenCV reads)");
+  return input;
+}
+
+std::unique_ptr<FrameInput> camera_input(const std::string& device) {
+  auto input = std::make_unique<CaptureInput>(device, false);
+  if (!input->capture.open(device, cv::CAP_V4L2) || !input->capture.isOpened())
+    throw std::runtime_error("cannot open camera " + device + " through V4L2");
+  input->capture.set(cv::CAP_PROP_FRAME_WIDTH, board::kFrameWidth);
+  input->capture.set(cv::CAP_PROP_FRAME_HEIGHT, board::kFrameHeight);
+  return input;
+}
+
+}  // namespace source

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "scene.h"
+
+namespace source {
+
+// "X,Y,VX,VY[,W,H]" as given to --object. Throws std::runtime_error with the reason.
+board::SceneObject parse_object_spec(const std::string& text);
+
+}  // namespace source
