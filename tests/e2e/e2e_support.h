@@ -1,0 +1,70 @@
+// What the end-to-end tests share: one run's own names on the emulated board, a telemetry
+// receiver that keeps every raw message, a control client, and a reader of published box lists.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_channel.h"
+#include "process.h"
+
+namespace e2e {
+
+// Its own frame exchange, box channel and capture folder, so runs never meet; removed at the end.
+struct BoardRun {
+  BoardRun();
+  ~BoardRun();
+  // tripline's environment on the emulated board, with extra settings.
+  testsupport::Env env(const testsupport::Env& extra = {}) const;
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  std::string dir, shm, boxes, captures, log;
+};
+
+// Lines of tripline's own log (its standard output; the emulation's "board:" lines and anything
+// else on standard error are left out), without their "\r".
+std::vector<std::string> log_lines(const std::string& path);
+
+// A receiver on 127.0.0.1:8700 that keeps each connection's bytes as they came.
+class TelemetryListener {
+ public:
+  struct Message {
+    std::size_t bytes = 0;  // all bytes of the connection
+    std::string text;       // up to the first zero byte
+  };
+  TelemetryListener();  // listening once constructed; throws if the port cannot be had
+  ~TelemetryListener();
+  std::vector<Message> messages() const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex lock_;
+  std::vector<Message> messages_;
+  std::thread thread_;
+};
+
+// Sends text as one control command to 127.0.0.1:8701, retrying the connection until timeout.
+bool send_control(const std::string& text, std::chrono::milliseconds timeout);
+
+// Collects the box lists that tripline publishes. The channel is created before tripline starts,
+// so not even its first list is missed.
+class BoxCollector {
+ public:
+  explicit BoxCollector(const std::string& channel);
+  // Everything published so far.
+  const std::vector<board::BoxList>& poll();
+
+ private:
+  std::unique_ptr<board::BoxReader> reader_;
+  std::vector<board::BoxList> lists_;
+};
+
+}  // namespace e2e

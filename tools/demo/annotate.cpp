@@ -1,0 +1,66 @@
+#include "annotate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace demo {
+
+namespace {
+
+void draw_line(cv::Mat& out, int x_1080p, double sx, const cv::Scalar& colour, int direction,
+               const std::string& label) {
+  const int x = int(x_1080p * sx + 0.5);
+  if (x < 0 || x >= out.cols) return;  // placed outside the picture: nothing to show
+  const int h = out.rows;
+  cv::line(out, {x, 0}, {x, h - 1}, colour, 3);
+  const int arrow_y = h / 12;
+  cv::arrowedLine(out, {x, arrow_y}, {x + direction * out.cols / 16, arrow_y}, colour, 3,
+                  cv::LINE_8, 0, 0.3);
+  const int text_x = direction > 0 ? x + 8 : std::max(0, x - 8 - 12 * int(label.size()));
+  cv::putText(out, label, {text_x, arrow_y + 30}, cv::FONT_HERSHEY_SIMPLEX, 0.8, colour, 2);
+}
+
+}  // namespace
+
+cv::Mat annotate(const cv::Mat& picture, const std::vector<int>& boxes, int line_left,
+                 int line_right, const std::string& caption) {
+  cv::Mat out = picture.clone();
+  const double sx = out.cols / 1920.0, sy = out.rows / 1080.0;
+  for (std::size_t i = 0; i + 3 < boxes.size(); i += 4) {
+    const cv::Point a(int(boxes[i] * sx), int(boxes[i + 1] * sy));
+    const cv::Point b(int(boxes[i + 2] * sx), int(boxes[i + 3] * sy));
+    cv::rectangle(out, a, b, {0, 255, 0}, 3);
+    cv::circle(out, (a + b) / 2, 5, {0, 255, 0}, cv::FILLED);  // the centre that is counted
+  }
+  // Moves count outwards: leftwards over the left line, rightwards over the right line.
+  draw_line(out, line_left, sx, {0, 255, 255}, -1, "left " + std::to_string(line_left));
+  draw_line(out, line_right, sx, {255, 0, 255}, +1, "right " + std::to_string(line_right));
+  cv::rectangle(out, {0, 0}, {out.cols, 40}, {0, 0, 0}, cv::FILLED);
+  cv::putText(out, caption, {10, 28}, cv::FONT_HERSHEY_SIMPLEX, 0.8, {255, 255, 255}, 2);
+  return out;
+}
+
+void write_png_atomically(const std::string& path, const cv::Mat& picture) {
+  std::vector<uchar> bytes;
+  if (!cv::imencode(".png", picture, bytes)) throw std::runtime_error("cannot encode " + path);
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  FILE* f = std::fopen(temporary.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::remove(temporary.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace demo

@@ -1,0 +1,28 @@
+// The main job: starts the receiver, tripline and a frame source on the emulated board, places
+// both lines, shows the reports, captures the last frame, draws what was counted and stops
+// everything it started.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace demo {
+
+struct Options {
+  bool synthetic = false;
+  std::string video;        // video mode: the file to play
+  std::string model;        // video mode: ONNX model for the nn detector ("" = its default)
+  double duration = 0;      // seconds; 0: until the video ends (video) or the default (synthetic)
+  std::string out_dir;      // "" = tripline-run-<time> in the working directory
+  std::optional<int> left, right;  // none: the mode's default
+  int fps = 25;             // synthetic scene frame rate
+  std::string bin_dir;      // where the programs are; "" = next to tripline-demo
+};
+
+// Seconds the synthetic scene lasts when no duration is given.
+constexpr double kSyntheticSeconds = 40;
+
+// The exit status: 0 after a run that ended as asked, 1 with a one-line reason otherwise.
+int run_demo(const Options& options);
+
+}  // namespace demo

@@ -1,0 +1,48 @@
+// The demo's plain logic, free of processes and files: the synthetic scene it plays, the boxes it
+// finds in tripline's log, and the summary it prints.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+// Line positions of the synthetic scene. Every true centre there stays at least 6 px from both.
+constexpr int kSyntheticLeft = 600;
+constexpr int kSyntheticRight = 1320;
+// Where people cross in the sample video once it is scaled to 1920 x 1080: the plaza's path runs
+// across the whole picture, and these lines cut it in thirds.
+constexpr int kVideoLeft = 640;
+constexpr int kVideoRight = 1280;
+
+// A scene of `frames` frames: people-sized objects crossing the whole picture, rightwards on an
+// upper lane and leftwards on a lower one, at most one per lane at a time, so the counter's
+// two-centre memory can follow both. Only objects that finish their walk within `frames` are
+// included; after the last one the picture stays empty.
+std::string synthetic_scene(long frames);
+
+// One box of the decoding step's log line "dec[i]: (x1,y1), (x2,y2)".
+struct LoggedBox {
+  int index, x1, y1, x2, y2;
+};
+std::optional<LoggedBox> parse_dec_line(const std::string& line);
+// The boxes of the last frame that tripline published, flat as x1, y1, x2, y2, read from its log:
+// a frame's boxes are logged with the indices 0, 1, 2, ... just before it is published.
+std::vector<int> last_published_boxes(std::istream& log);
+
+struct Summary {
+  std::string mode;               // "video vtest.avi, nn detector" or "synthetic scene, motion detector"
+  long frames = -1;               // frames tripline read; -1 when unknown
+  int reports = 0;                // reports the receiver printed
+  long crossings_seen = 0;        // their counts added up
+  std::optional<long> crossings_expected;  // synthetic scene only
+  bool last_window_reported = true;        // false when the run stopped inside a report window
+  int captures = 0;
+  std::string out_dir, annotated, log, reports_file;
+  int left = 0, right = 0;
+};
+std::string format_summary(const Summary& s);
+
+}  // namespace demo
