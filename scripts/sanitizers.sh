@@ -24,10 +24,10 @@ sanitizer_env() {
       ;;
     thread)
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:log_path=$reports/tsan$(suppressions tsan)"
-      # OpenCV and its TBB pool are not instrumented, so ThreadSanitizer cannot see their
-      # hand-offs and reports races between a parallel loop's workers and its caller. Running
-      # OpenCV's parallel loops on the calling thread keeps our own two threads fully checked.
-      export OPENCV_FOR_THREADS_NUM=1
+      # OpenCV and its TBB pool are not instrumented: their own work is invisible to
+      # ThreadSanitizer, but a body of ours run by cv::parallel_for_ would be reported against
+      # its caller. None of our code does that; if some does, give it cv::setNumThreads(1) in
+      # this build rather than a suppression.
       ;;
   esac
 }
