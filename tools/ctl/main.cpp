@@ -1,0 +1,121 @@
+// tripline-ctl: sends one command to tripline's control server (TCP port 8701); see --help.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The server answers nothing and closes after its one read; waiting for that close tells that
+// the command was read. It may first serve a silent client for about 2 s.
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kCloseTimeoutMs = 5000;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "tripline-ctl: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void connect_bounded(int fd, const addrinfo& to, const std::string& where) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (connect(fd, to.ai_addr, to.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) fail("cannot connect to " + where + ": " + std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, kConnectTimeoutMs) <= 0) fail("cannot connect to " + where + ": timed out");
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) fail("cannot connect to " + where + ": " + std::strerror(error));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+void send_command(const std::string& host, int port, const std::string& text) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) fail("cannot resolve " + host + ": " + gai_strerror(rc));
+  const Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    freeaddrinfo(found);
+    fail(std::string("cannot create a socket: ") + std::strerror(errno));
+  }
+  const addrinfo target = *found;
+  connect_bounded(fd.get(), target, where);
+  freeaddrinfo(found);
+  // One send: the server reads once, so a command split over two sends would be cut.
+  const ssize_t sent = send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+  if (sent != ssize_t(text.size())) {
+    fail("cannot send to " + where + ": " + (sent < 0 ? std::strerror(errno) : "short send"));
+  }
+  shutdown(fd.get(), SHUT_WR);
+  pollfd p{fd.get(), POLLIN, 0};
+  if (poll(&p, 1, kCloseTimeoutMs) <= 0) {
+    fail("sent \"" + text + "\" to " + where + ", but the server did not close the connection");
+  }
+  std::printf("sent %s to %s\n", text.c_str(), where.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Sends one command to tripline's control server. The server answers nothing; success\n"
+      "prints \"sent TEXT to HOST:PORT\". Commands:\n"
+      "  left N      place the left counting line at pixel N (sends \"Nlineleft\")\n"
+      "  right N     place the right counting line at pixel N (sends \"Nlineright\")\n"
+      "  capture     ask for a capture of the latest frame\n"
+      "  raw TEXT    send TEXT exactly as given\n"
+      "1920 means a line is not placed: counting is on only while neither line is at 1920.",
+      "tripline-ctl"};
+  app.require_subcommand(1);
+  std::string host = "127.0.0.1";
+  int port = 8701;
+  app.add_option("--host", host, "host of the control server")->capture_default_str();
+  app.add_option("--port", port, "TCP port of the control server")->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  int32_t left = 0, right = 0;
+  std::string raw;
+  auto* left_cmd = app.add_subcommand("left", "place the left counting line");
+  left_cmd->add_option("N", left, "horizontal pixel position")->required();
+  auto* right_cmd = app.add_subcommand("right", "place the right counting line");
+  right_cmd->add_option("N", right, "horizontal pixel position")->required();
+  auto* capture_cmd = app.add_subcommand("capture", "ask for a capture");
+  auto* raw_cmd = app.add_subcommand("raw", "send a text exactly as given");
+  raw_cmd->add_option("TEXT", raw, "the command text")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  std::string text;
+  if (*left_cmd) text = std::to_string(left) + "lineleft";
+  if (*right_cmd) text = std::to_string(right) + "lineright";
+  if (*capture_cmd) text = "capture";
+  if (*raw_cmd) text = raw;
+  send_command(host, port, text);
+  return 0;
+}

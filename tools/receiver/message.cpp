@@ -1,0 +1,101 @@
+#include "message.h"
+
+#include <cstring>
+
+namespace receiver {
+
+namespace {
+
+constexpr Kind kOrder[] = {Kind::fps, Kind::current, Kind::count, Kind::info};
+// The longest text: "-2147483648current".
+constexpr std::size_t kLongestText = 18;
+
+bool parse_value(const std::string& digits, int32_t* value) {
+  std::size_t i = 0;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) i = 1;
+  if (i == digits.size()) return false;
+  if (digits[i] == '0' && digits.size() > i + 1) return false;  // no leading zeros
+  int64_t v = 0;
+  for (; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    v = v * 10 + (digits[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  v = negative ? -v : v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  *value = int32_t(v);
+  return true;
+}
+
+}  // namespace
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::fps: return "fps";
+    case Kind::current: return "current";
+    case Kind::count: return "count";
+    case Kind::info: return "info";
+  }
+  return "?";
+}
+
+Parsed parse_message(const char* data, std::size_t size) {
+  if (size < kMessageSize) {
+    return {std::nullopt, "short message: " + std::to_string(size) + " of " +
+                              std::to_string(kMessageSize) + " bytes"};
+  }
+  if (size > kMessageSize) {
+    return {std::nullopt, "long message: " + std::to_string(size) + " bytes"};
+  }
+  const void* zero = std::memchr(data, '\0', size);
+  if (!zero) return {std::nullopt, "malformed message: no zero byte"};
+  const std::string text(data, std::size_t(static_cast<const char*>(zero) - data));
+  if (text.size() > kLongestText) return {std::nullopt, "malformed message: text too long"};
+  std::size_t split = text.size();
+  while (split > 0 && text[split - 1] >= 'a' && text[split - 1] <= 'z') --split;
+  const std::string keyword = text.substr(split);
+  for (const Kind kind : kOrder) {
+    if (keyword != kind_name(kind)) continue;
+    int32_t value = 0;
+    if (!parse_value(text.substr(0, split), &value)) break;
+    return {Message{kind, value}, ""};
+  }
+  std::string shown;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += char(c);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      shown += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    }
+  }
+  return {std::nullopt, "malformed message: \"" + shown + "\""};
+}
+
+ReportAssembler::Step ReportAssembler::add(const Message& message) {
+  Step step;
+  if (message.kind == Kind::fps) {
+    if (next_ != 0) step.warning = "report cut short: a new one began at fps";
+    partial_ = Report{};
+    partial_.fps = message.value;
+    next_ = 1;
+    return step;
+  }
+  if (next_ == 0 || message.kind != kOrder[next_]) {
+    step.warning = std::string(kind_name(message.kind)) + " message out of order; report dropped";
+    next_ = 0;
+    return step;
+  }
+  if (message.kind == Kind::current) partial_.current = message.value;
+  if (message.kind == Kind::count) partial_.count = message.value;
+  if (message.kind == Kind::info) {
+    step.report = partial_;
+    next_ = 0;
+    return step;
+  }
+  ++next_;
+  return step;
+}
+
+}  // namespace receiver
