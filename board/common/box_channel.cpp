@@ -1,0 +1,299 @@
+#include "box_channel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace board {
+namespace {
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the ring needs lock-free 64-bit atomics");
+constexpr std::size_t kMapBytes = kBoxHeaderBytes + kBoxRingBytes;
+
+// Header field offsets; see the layout in box_channel.h.
+constexpr std::size_t kMagicAt = 0, kVersionAt = 8, kHeaderBytesAt = 12, kRingBytesAt = 16,
+                      kHeadAt = 24, kReservedAt = 32, kNextListAt = 40, kTooLargeAt = 48,
+                      kWriterPidAt = 56;
+
+template <typename T>
+T load_plain(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The atomics live in shared memory that other processes map too; the writer's are lock-free,
+// so the same bytes seen through another mapping behave as one atomic.
+std::atomic<uint64_t>& atomic_at(unsigned char* map, std::size_t offset) {
+  return *reinterpret_cast<std::atomic<uint64_t>*>(map + offset);
+}
+const std::atomic<uint64_t>& atomic_at(const unsigned char* map, std::size_t offset) {
+  return *reinterpret_cast<const std::atomic<uint64_t>*>(map + offset);
+}
+
+void copy_into_ring(unsigned char* ring, uint64_t position, const void* data, std::size_t bytes) {
+  const std::size_t offset = std::size_t(position % kBoxRingBytes);
+  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
+  std::memcpy(ring + offset, data, first);
+  std::memcpy(ring, static_cast<const unsigned char*>(data) + first, bytes - first);
+}
+
+void copy_from_ring(const unsigned char* ring, uint64_t position, void* data, std::size_t bytes) {
+  const std::size_t offset = std::size_t(position % kBoxRingBytes);
+  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
+  std::memcpy(data, ring + offset, first);
+  std::memcpy(static_cast<unsigned char*>(data) + first, ring, bytes - first);
+}
+
+struct RecordHeader {
+  uint32_t magic;
+  uint32_t count;
+  uint64_t list;
+  uint64_t sequence;
+  int64_t ms;
+};
+static_assert(sizeof(RecordHeader) == kBoxRecordHeaderBytes, "record header layout");
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+uint64_t box_record_bytes(uint64_t values) {
+  return (kBoxRecordHeaderBytes + values * sizeof(int32_t) + 7) / 8 * 8;
+}
+
+std::string check_box_header(const void* header, std::size_t file_bytes) {
+  const auto* h = static_cast<const unsigned char*>(header);
+  if (file_bytes < kBoxHeaderBytes) return "object is too small for a box channel header";
+  if (load_plain<uint64_t>(h + kMagicAt) != kBoxChannelMagic) return "not a box channel (wrong magic)";
+  const auto version = load_plain<uint32_t>(h + kVersionAt);
+  if (version != kBoxChannelVersion)
+    return "box channel layout version " + std::to_string(version) + ", expected " +
+           std::to_string(kBoxChannelVersion);
+  if (load_plain<uint32_t>(h + kHeaderBytesAt) != kBoxHeaderBytes ||
+      load_plain<uint64_t>(h + kRingBytesAt) != kBoxRingBytes)
+    return "box channel geometry differs from this build's";
+  if (file_bytes != kMapBytes)
+    return "box channel object has " + std::to_string(file_bytes) + " bytes, expected " +
+           std::to_string(kMapBytes);
+  const uint64_t head = load_plain<uint64_t>(h + kHeadAt);
+  if (head % 8 != 0 || load_plain<uint64_t>(h + kReservedAt) < head)
+    return "box channel positions are inconsistent";
+  return "";
+}
+
+std::string box_channel_name(const std::string& name) {
+  std::string result = name.empty() || name[0] != '/' ? "/" + name : name;
+  if (result.size() < 2 || result.size() > 255 || result.find('/', 1) != std::string::npos)
+    return "";
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BoxWriter::BoxWriter(int fd, unsigned char* map) : fd_(fd), map_(map) {}
+
+BoxWriter::~BoxWriter() {
+  munmap(map_, kMapBytes);
+  close(fd_);
+}
+
+std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error) {
+  const std::string shm = box_channel_name(name);
+  if (shm.empty()) {
+    *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
+    return nullptr;
+  }
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) {
+    *error = errno_text("cannot open shared memory " + shm);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = errno_text("cannot stat shared memory " + shm);
+    close(fd);
+    return nullptr;
+  }
+  if (st.st_size != 0 && std::size_t(st.st_size) != kMapBytes) {
+    // Someone's other layout: make a new object rather than resize one a reader may have mapped.
+    close(fd);
+    shm_unlink(shm.c_str());
+    fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      *error = errno_text("cannot recreate shared memory " + shm);
+      return nullptr;
+    }
+    st.st_size = 0;
+  }
+  if (st.st_size == 0 && ftruncate(fd, kMapBytes) != 0) {
+    *error = errno_text("cannot size shared memory " + shm);
+    close(fd);
+    return nullptr;
+  }
+  void* map = mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    *error = errno_text("cannot map shared memory " + shm);
+    close(fd);
+    return nullptr;
+  }
+  auto* m = static_cast<unsigned char*>(map);
+  if (!check_box_header(m, kMapBytes).empty()) {
+    std::memset(m, 0, kBoxHeaderBytes);
+    const uint32_t version = kBoxChannelVersion, header_bytes = kBoxHeaderBytes;
+    const uint64_t ring_bytes = kBoxRingBytes;
+    std::memcpy(m + kVersionAt, &version, sizeof version);
+    std::memcpy(m + kHeaderBytesAt, &header_bytes, sizeof header_bytes);
+    std::memcpy(m + kRingBytesAt, &ring_bytes, sizeof ring_bytes);
+    atomic_at(m, kNextListAt).store(1, std::memory_order_relaxed);
+    atomic_at(m, kMagicAt).store(kBoxChannelMagic, std::memory_order_release);
+  } else {
+    // Taking over from an earlier writer: keep its positions and list numbers, so readers that
+    // stayed attached go on without a jump. A writer that died mid-record left reserved ahead.
+    auto& head = atomic_at(m, kHeadAt);
+    atomic_at(m, kReservedAt).store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  const uint32_t pid = uint32_t(getpid());
+  std::memcpy(m + kWriterPidAt, &pid, sizeof pid);
+  return std::unique_ptr<BoxWriter>(new BoxWriter(fd, m));
+}
+
+bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, std::size_t count) {
+  const uint64_t list = atomic_at(map_, kNextListAt).load(std::memory_order_relaxed);
+  atomic_at(map_, kNextListAt).store(list + 1, std::memory_order_relaxed);
+  const uint64_t bytes = box_record_bytes(count);
+  if (count > UINT32_MAX || bytes > kBoxRingBytes) {
+    atomic_at(map_, kTooLargeAt).fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto& head = atomic_at(map_, kHeadAt);
+  const uint64_t start = head.load(std::memory_order_relaxed);
+  // Announce the overwrite before any byte of it lands, so a reader copying those bytes sees it.
+  atomic_at(map_, kReservedAt).store(start + bytes, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+
+  unsigned char* ring = map_ + kBoxHeaderBytes;
+  const RecordHeader record{kBoxRecordMagic, uint32_t(count), list, sequence, ms};
+  copy_into_ring(ring, start, &record, sizeof record);
+  copy_into_ring(ring, start + sizeof record, values, count * sizeof(int32_t));
+  head.store(start + bytes, std::memory_order_release);
+  return true;
+}
+
+uint64_t BoxWriter::published() const {
+  return atomic_at(map_, kNextListAt).load(std::memory_order_relaxed) - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BoxReader::BoxReader(int fd, const unsigned char* map, std::string name)
+    : fd_(fd), map_(map), name_(std::move(name)) {
+  // head before next_list: the writer counts a list before it lands, so this order never makes
+  // the first list look like a loss.
+  position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
+  first_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_acquire);
+}
+
+BoxReader::~BoxReader() {
+  munmap(const_cast<unsigned char*>(map_), kMapBytes);
+  close(fd_);
+}
+
+std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string* error,
+                                           bool* not_yet) {
+  if (not_yet) *not_yet = false;
+  const std::string shm = box_channel_name(name);
+  if (shm.empty()) {
+    *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
+    return nullptr;
+  }
+  const int fd = shm_open(shm.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    if (not_yet) *not_yet = errno == ENOENT;
+    *error = errno_text("cannot open shared memory " + shm);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = errno_text("cannot stat shared memory " + shm);
+    close(fd);
+    return nullptr;
+  }
+  // Map no more than the object holds, so a short object cannot make us touch missing pages.
+  if (std::size_t(st.st_size) != kMapBytes) {
+    if (not_yet) *not_yet = st.st_size == 0;
+    *error = st.st_size == 0 ? shm + " is empty: its writer has not set it up yet"
+                             : shm + " has " + std::to_string(st.st_size) + " bytes, expected " +
+                                   std::to_string(kMapBytes) + ": not a box channel of this build";
+    close(fd);
+    return nullptr;
+  }
+  void* map = mmap(nullptr, kMapBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    *error = errno_text("cannot map shared memory " + shm);
+    close(fd);
+    return nullptr;
+  }
+  const auto* m = static_cast<const unsigned char*>(map);
+  // The writer stores the magic last; seeing it, the rest of the header is there too.
+  (void)atomic_at(m, kMagicAt).load(std::memory_order_acquire);
+  const std::string problem = check_box_header(m, kMapBytes);
+  if (!problem.empty()) {
+    // Right size but no magic yet: the writer is between ftruncate and setting up the header.
+    if (not_yet) *not_yet = load_plain<uint64_t>(m + kMagicAt) == 0;
+    *error = shm + ": " + problem;
+    munmap(map, kMapBytes);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<BoxReader>(new BoxReader(fd, m, shm));
+}
+
+BoxReader::Result BoxReader::next(BoxList* out) {
+  const uint64_t head = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
+  if (position_ == head) return Result::kNone;
+  const auto overrun = [&] {
+    position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
+    return Result::kOverrun;
+  };
+  // Behind by more than the ring, or ahead because a writer set the object up anew.
+  if (position_ > head || head - position_ > kBoxRingBytes) return overrun();
+  const auto still_intact = [&] {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <= position_ + kBoxRingBytes;
+  };
+
+  const unsigned char* ring = map_ + kBoxHeaderBytes;
+  RecordHeader record{};
+  copy_from_ring(ring, position_, &record, sizeof record);
+  if (!still_intact()) return overrun();
+  const uint64_t bytes = box_record_bytes(record.count);
+  if (record.magic != kBoxRecordMagic || bytes > head - position_) return overrun();
+
+  out->values.resize(record.count);
+  copy_from_ring(ring, position_ + sizeof record, out->values.data(),
+                 record.count * sizeof(int32_t));
+  if (!still_intact()) return overrun();
+  out->list = record.list;
+  out->sequence = record.sequence;
+  out->ms = record.ms;
+  position_ += bytes;
+  return Result::kList;
+}
+
+bool BoxReader::replaced() const {
+  const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat now {}, mine {};
+  const bool differs = fstat(fd, &now) == 0 && fstat(fd_, &mine) == 0 &&
+                       (now.st_ino != mine.st_ino || now.st_dev != mine.st_dev);
+  close(fd);
+  return differs;
+}
+
+}  // namespace board

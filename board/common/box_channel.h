@@ -1,0 +1,109 @@
+// The box channel: how libshm_mirel's ret_write hands every published box list to any number of
+// outside readers (tripline-boxes, tests) without ever waiting for them.
+//
+// A POSIX shared-memory object (default name "/tripline-boxes") holds a broadcast ring. The
+// single writer creates it and appends records; readers map it read-only and follow at their own
+// pace. The writer never looks at readers: a reader that falls more than the ring's size behind
+// has lost lists, which it sees as a gap in the list numbers.
+//
+// Layout, version 1, all integers little-endian as the machine stores them:
+//   offset  0  u64 magic        kBoxChannelMagic, stored last when the writer sets up the object
+//   offset  8  u32 version      kBoxChannelVersion
+//   offset 12  u32 header_bytes kBoxHeaderBytes: the ring starts here
+//   offset 16  u64 ring_bytes   kBoxRingBytes, a multiple of 8
+//   offset 24  atomic u64 head      ring position (bytes, ever growing) after the last whole record
+//   offset 32  atomic u64 reserved  ring position after the record being written; a reader's
+//                                   copy of bytes at position p is good while reserved stays at
+//                                   most p + ring_bytes
+//   offset 40  atomic u64 next_list number the next record will carry (from 1)
+//   offset 48  atomic u64 too_large lists dropped because one record would not fit in the ring
+//   offset 56  u32 writer_pid
+// A record starts at a position that is a multiple of 8 and wraps around the ring's end:
+//   u32 record magic kBoxRecordMagic, u32 value count n, u64 list number, u64 frame sequence,
+//   i64 milliseconds (getms), then n int32 values (x1, y1, x2, y2 per box), padded to 8 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace board {
+
+constexpr uint64_t kBoxChannelMagic = 0x31584f4250495254ull;  // "TRIPBOX1"
+constexpr uint32_t kBoxChannelVersion = 1;
+constexpr uint32_t kBoxHeaderBytes = 4096;
+constexpr uint64_t kBoxRingBytes = 8ull << 20;
+constexpr uint32_t kBoxRecordMagic = 0xb0c5b0c5u;
+constexpr std::size_t kBoxRecordHeaderBytes = 32;
+constexpr const char* kDefaultBoxChannel = "/tripline-boxes";
+
+// Bytes one record with n values takes in the ring.
+uint64_t box_record_bytes(uint64_t values);
+
+// Why a mapped object of file_bytes bytes with this header is not a channel we can read, or ""
+// when it is one. Checks every field a reader relies on.
+std::string check_box_header(const void* header, std::size_t file_bytes);
+
+// A channel name as shm_open wants it: one leading '/', no other '/'. "" when it is not valid.
+std::string box_channel_name(const std::string& name);
+
+struct BoxList {
+  uint64_t list = 0;      // from 1, one more for each list the writer published
+  uint64_t sequence = 0;  // the frame's sequence number in the exchange
+  int64_t ms = 0;
+  std::vector<int32_t> values;
+};
+
+class BoxWriter {
+ public:
+  // Creates or takes over the named object. nullptr, with the reason in *error, on failure.
+  static std::unique_ptr<BoxWriter> open(const std::string& name, std::string* error);
+  ~BoxWriter();
+  BoxWriter(const BoxWriter&) = delete;
+  BoxWriter& operator=(const BoxWriter&) = delete;
+
+  // Never waits. false when the list is too large for the ring (it is counted, and its number
+  // skipped so readers see the loss).
+  bool publish(uint64_t sequence, int64_t ms, const int32_t* values, std::size_t count);
+  uint64_t published() const;
+
+ private:
+  BoxWriter(int fd, unsigned char* map);
+  int fd_;
+  unsigned char* map_;
+};
+
+class BoxReader {
+ public:
+  // Maps the named object read-only and starts after the newest record. nullptr with the reason
+  // in *error if it does not exist or is not a valid channel; *not_yet (if given) tells whether
+  // it is only not there yet (no such object, or one its writer has not set up), worth a retry.
+  static std::unique_ptr<BoxReader> open(const std::string& name, std::string* error,
+                                         bool* not_yet = nullptr);
+  ~BoxReader();
+  BoxReader(const BoxReader&) = delete;
+  BoxReader& operator=(const BoxReader&) = delete;
+
+  enum class Result { kList, kNone, kOverrun };
+  // kList: *out holds the next list. kNone: nothing new. kOverrun: the writer overwrote what we
+  // had not read yet; reading goes on at the newest record, and the next list's number shows how
+  // many were lost.
+  Result next(BoxList* out);
+  // The number the first list this reader gets should carry; lower numbers were published
+  // before it started.
+  uint64_t first_list() const { return first_list_; }
+  // The object now behind the name is not the one we mapped (the writer started anew).
+  bool replaced() const;
+
+ private:
+  BoxReader(int fd, const unsigned char* map, std::string name);
+  int fd_;
+  const unsigned char* map_;
+  std::string name_;
+  uint64_t position_ = 0;
+  uint64_t first_list_ = 0;
+};
+
+}  // namespace board

@@ -1,0 +1,201 @@
+#include "box_channel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "box_json.h"
+
+namespace {
+
+using board::BoxList;
+using board::BoxReader;
+using board::BoxWriter;
+
+// A channel name of this test alone, removed afterwards.
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "/tripline-boxes-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    shm_unlink(name_.c_str());
+  }
+  void TearDown() override { shm_unlink(name_.c_str()); }
+
+  std::unique_ptr<BoxWriter> writer() {
+    std::string error;
+    auto w = BoxWriter::open(name_, &error);
+    EXPECT_TRUE(w) << error;
+    return w;
+  }
+  std::unique_ptr<BoxReader> reader() {
+    std::string error;
+    auto r = BoxReader::open(name_, &error);
+    EXPECT_TRUE(r) << error;
+    return r;
+  }
+  void publish(BoxWriter& w, const std::vector<int32_t>& values, uint64_t seq = 7) {
+    ASSERT_TRUE(w.publish(seq, 1234, values.data(), values.size()));
+  }
+
+  std::string name_;
+};
+
+std::vector<int32_t> pattern(std::size_t n, int32_t start) {
+  std::vector<int32_t> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST_F(Channel, ListsArriveWholeAndInOrderAcrossManyWrapsOfTheRing) {
+  // Guards the wrap-around copy: records that straddle the ring's end must come back intact.
+  auto w = writer();
+  auto r = reader();
+  BoxList got;
+  uint64_t expected_list = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto values = pattern(std::size_t(1 + (i * 7919) % 60000), i);
+    publish(*w, values, uint64_t(i));
+    ASSERT_EQ(r->next(&got), BoxReader::Result::kList) << "list " << i;
+    if (expected_list) {
+      EXPECT_EQ(got.list, expected_list);
+    }
+    expected_list = got.list + 1;
+    EXPECT_EQ(got.sequence, uint64_t(i));
+    EXPECT_EQ(got.ms, 1234);
+    ASSERT_EQ(got.values, values) << "list " << i;
+    EXPECT_EQ(r->next(&got), BoxReader::Result::kNone);
+  }
+}
+
+TEST_F(Channel, AReaderStartsAfterTheNewestListAndSeesEmptyLists) {
+  auto w = writer();
+  publish(*w, pattern(8, 0));
+  auto r = reader();
+  EXPECT_EQ(r->first_list(), 2u);
+  BoxList got;
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kNone);
+  publish(*w, {});
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  EXPECT_EQ(got.list, 2u);
+  EXPECT_TRUE(got.values.empty());
+}
+
+TEST_F(Channel, AReaderLeftBehindByMoreThanTheRingIsToldAndSeesTheGap) {
+  // A slow reader must never read overwritten bytes as a list; the writer must not wait for it.
+  auto w = writer();
+  auto r = reader();
+  const auto big = pattern(40000, 5);  // 10,000 boxes
+  const int lists = int(board::kBoxRingBytes / (40000 * 4)) + 10;
+  for (int i = 0; i < lists; ++i) publish(*w, big);
+  BoxList got;
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kOverrun);
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kNone);
+  publish(*w, pattern(4, 1));
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  EXPECT_EQ(got.list, uint64_t(lists + 1));
+  EXPECT_EQ(boxes::lists_lost(0 + 0, got.list), 0u);
+  EXPECT_EQ(boxes::lists_lost(1, got.list), uint64_t(lists - 1));
+}
+
+TEST_F(Channel, ATooLargeListIsDroppedAndItsNumberSkipped) {
+  auto w = writer();
+  auto r = reader();
+  const std::vector<int32_t> huge(board::kBoxRingBytes / 4, 1);
+  EXPECT_FALSE(w->publish(1, 1, huge.data(), huge.size()));
+  publish(*w, pattern(4, 0));
+  BoxList got;
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  EXPECT_EQ(got.list, 2u);
+}
+
+TEST_F(Channel, ANewWriterTakesOverAndKeepsNumbering) {
+  // tripline restarted: readers attached to the object go on without a jump.
+  auto w = writer();
+  auto r = reader();
+  publish(*w, pattern(4, 0));
+  w.reset();
+  w = writer();
+  publish(*w, pattern(4, 9));
+  BoxList got;
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  EXPECT_EQ(got.list, 2u);
+  EXPECT_EQ(got.values, pattern(4, 9));
+  EXPECT_FALSE(r->replaced());
+}
+
+TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
+  std::string error;
+  bool not_yet = false;
+  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
+  EXPECT_TRUE(not_yet) << error;
+
+  // A foreign object of another size: refused, not a retry; a writer replaces it.
+  int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
+  EXPECT_FALSE(not_yet);
+  EXPECT_NE(error.find("4096 bytes"), std::string::npos) << error;
+  close(fd);
+  auto w = writer();
+  EXPECT_TRUE(reader());
+  w.reset();
+
+  // Right size, damaged header fields: each is named.
+  fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  const std::size_t bytes = board::kBoxHeaderBytes + board::kBoxRingBytes;
+  auto* m = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(m, MAP_FAILED);
+  struct Case { std::size_t offset; uint32_t value; const char* expected; };
+  for (const Case& c : {Case{0, 0x12345678, "wrong magic"}, Case{8, 2, "version 2"},
+                        Case{16, 4096, "geometry"}, Case{24, 3, "inconsistent"}}) {
+    unsigned char saved[4];
+    std::memcpy(saved, m + c.offset, 4);
+    std::memcpy(m + c.offset, &c.value, 4);
+    EXPECT_FALSE(BoxReader::open(name_, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    std::memcpy(m + c.offset, saved, 4);
+  }
+  EXPECT_TRUE(reader());
+  munmap(m, bytes);
+  close(fd);
+}
+
+TEST(BoxChannelName, TakesOnlyNamesShmOpenAccepts) {
+  EXPECT_EQ(board::box_channel_name("/a"), "/a");
+  EXPECT_EQ(board::box_channel_name("a"), "/a");
+  EXPECT_EQ(board::box_channel_name(""), "");
+  EXPECT_EQ(board::box_channel_name("/"), "");
+  EXPECT_EQ(board::box_channel_name("/a/b"), "");
+  EXPECT_EQ(board::box_channel_name("/" + std::string(300, 'x')), "");
+}
+
+TEST(BoxJson, OneLinePerListWithBoxesInFours) {
+  BoxList list;
+  list.list = 3;
+  list.sequence = 42;
+  list.ms = -5;
+  list.values = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(boxes::box_list_json(list, 2),
+            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":2,\"boxes\":[[1,2,3,4],[5,6,7,8],[9]]}\n");
+  list.values.clear();
+  EXPECT_EQ(boxes::box_list_json(list, 0),
+            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":0,\"boxes\":[]}\n");
+}
+
+TEST(BoxJson, LostCountsOnlyGapsNotRestarts) {
+  EXPECT_EQ(boxes::lists_lost(0, 17), 0u);  // first list seen
+  EXPECT_EQ(boxes::lists_lost(4, 5), 0u);
+  EXPECT_EQ(boxes::lists_lost(4, 9), 4u);
+  EXPECT_EQ(boxes::lists_lost(9, 1), 0u);  // a new channel counts from 1 again
+}
+
+}  // namespace
