@@ -31,7 +31,10 @@ def load_weights(model, folder):
     """The weight shard(s) as a dict of float32 / int32 numpy arrays."""
     weights = {}
     for group in model["weightsManifest"]:
-        data = b"".join(open(os.path.join(folder, p), "rb").read() for p in group["paths"])
+        data = b""
+        for path in group["paths"]:
+            with open(os.path.join(folder, path), "rb") as f:
+                data += f.read()
         offset = 0
         for spec in group["weights"]:
             shape = [int(d) for d in spec["shape"]]
@@ -276,7 +279,13 @@ class Converter:
         if len(shape) != 4 or not node["attr"].get("keep_dims", {}).get("b", False):
             raise ConversionError(f"node {node['name']}: only Mean of a 4-D tensor with keep_dims is supported")
         out_shape = [1 if i in axes else d for i, d in enumerate(shape)]
-        out = self.emit("ReduceMean", [x], node["name"], axes=sorted(NHWC_TO_NCHW_AXIS[a] for a in axes), keepdims=1)
+        onnx_axes = sorted(NHWC_TO_NCHW_AXIS[a] for a in axes)
+        if onnx_axes == [2, 3]:
+            # OpenCV turns a ReduceMean into a pooling sized for the declared input, which then
+            # fails at other input sizes; GlobalAveragePool fits any size.
+            out = self.emit("GlobalAveragePool", [x], node["name"])
+        else:
+            out = self.emit("ReduceMean", [x], node["name"], axes=onnx_axes, keepdims=1)
         return out, out_shape
 
     def op_ResizeBilinear(self, node):
