@@ -1,7 +1,7 @@
 // The neural-network detector: a CenterNet (MobileNetV3, 80 COCO classes) converted to ONNX by
 // scripts/prepare-model.sh, run by OpenCV dnn on the CPU.
 //   TRIPLINE_NN_MODEL      model file (default: the model that prepare-model.sh caches)
-//   TRIPLINE_NN_SIZE       square network input in pixels, a multiple of 32 (default 416)
+//   TRIPLINE_NN_SIZE       square network input in pixels, a multiple of 32 (default 320)
 //   TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3)
 //   TRIPLINE_NN_CLASSES    COCO class ids or names, comma-separated (default person)
 //   TRIPLINE_NN_THREADS    OpenCV threads (default 2; 0: all cores)
@@ -87,10 +87,10 @@ class NnDetector : public Detector {
 
 std::unique_ptr<Detector> make_nn_detector() {
   const std::string model = env_or("TRIPLINE_NN_MODEL", default_model_path());
-  long size = env_long("TRIPLINE_NN_SIZE", 416, 32, 2048);
+  long size = env_long("TRIPLINE_NN_SIZE", 320, 32, 2048);
   if (size % 32 != 0) {
-    board_log("TRIPLINE_NN_SIZE=%ld is not a multiple of 32; using 416", size);
-    size = 416;
+    board_log("TRIPLINE_NN_SIZE=%ld is not a multiple of 32; using 320", size);
+    size = 320;
   }
   CenterNetParams params;
   params.threshold = float(env_double("TRIPLINE_NN_THRESHOLD", 0.3, 0.01, 1.0));

@@ -1,0 +1,60 @@
+// snpe_run with the NN detector on one 1080p frame, by input size and thread count; "fps" is
+// frames per second. Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the
+// frame is person.jpg from scripts/fetch-samples.sh when cached, else a synthetic picture.
+//   build/bin/nn_bench [--benchmark_filter=...]
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "../../src/platform.h"
+
+namespace {
+
+std::string cache_dir() {
+  if (const char* c = std::getenv("TRIPLINE_CACHE"); c && *c) return c;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/tripline";
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "/tmp") + "/.cache/tripline";
+}
+
+cv::Mat frame() {
+  cv::Mat bgr = cv::imread(cache_dir() + "/samples/person.jpg");
+  if (bgr.empty()) {
+    bgr = cv::Mat(1080, 1920, CV_8UC3);
+    cv::randu(bgr, 0, 255);
+  }
+  cv::Mat big, i420;
+  cv::resize(bgr, big, cv::Size(1920, 1080));
+  cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
+  return i420;
+}
+
+void BM_SnpeRun(benchmark::State& state) {
+  setenv("TRIPLINE_DETECTOR", "nn", 1);
+  setenv("TRIPLINE_NN_SIZE", std::to_string(state.range(0)).c_str(), 1);
+  setenv("TRIPLINE_NN_THREADS", std::to_string(state.range(1)).c_str(), 1);
+  snpe_init();
+  const cv::Mat f = frame();
+  if (snpe_run(f).empty()) {
+    state.SkipWithError("no detections on the frame: is the model prepared (scripts/prepare-model.sh)?");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(snpe_run(f));
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  const long cores = long(std::thread::hardware_concurrency());
+  for (long size : {320, 416, 512}) {
+    for (long threads : {1L, 2L, cores}) b->Args({size, threads});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SnpeRun)->Apply(Args)->ArgNames({"size", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_MAIN();
