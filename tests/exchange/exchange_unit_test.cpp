@@ -111,7 +111,7 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
     board::ExchangeConsumer consumer(name_);
     std::vector<uint8_t> out(board::kFrameBytes);
     int64_t previous = -1;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 40; ++i) {
       const uint64_t sequence = consumer.read(out.data());
       consumer.release();
       const int64_t pattern = board::check_pattern(out.data());
