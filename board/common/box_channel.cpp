@@ -37,6 +37,7 @@ const std::atomic<uint64_t>& atomic_at(const unsigned char* map, std::size_t off
 }
 
 void copy_into_ring(unsigned char* ring, uint64_t position, const void* data, std::size_t bytes) {
+  if (bytes == 0) return;  // an empty list's data() may be null, which memcpy must not get
   const std::size_t offset = std::size_t(position % kBoxRingBytes);
   const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
   std::memcpy(ring + offset, data, first);
@@ -44,6 +45,7 @@ void copy_into_ring(unsigned char* ring, uint64_t position, const void* data, st
 }
 
 void copy_from_ring(const unsigned char* ring, uint64_t position, void* data, std::size_t bytes) {
+  if (bytes == 0) return;
   const std::size_t offset = std::size_t(position % kBoxRingBytes);
   const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
   std::memcpy(data, ring + offset, first);
