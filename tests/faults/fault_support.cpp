@@ -1,0 +1,315 @@
+#include "fault_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "exchange_layout.h"
+
+#ifndef FAULTS_RSS_SLACK_MB
+#define FAULTS_RSS_SLACK_MB 48
+#endif
+
+namespace faults {
+
+namespace {
+
+int run_counter = 0;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::string fraction(double pixels, double scale) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", pixels / scale);
+  return text;
+}
+
+}  // namespace
+
+std::string walking_box_script() {
+  std::string script = "# one box walking right over x 1045 once per ten frames\n";
+  for (int step = 0; step < 10; ++step) {
+    const int centre = 1000 + 10 * step;
+    script += "0 0.9 0 " + fraction(centre - 20, 1920) + " " + fraction(490, 1080) + " " +
+              fraction(centre + 20, 1920) + " " + fraction(590, 1080) + "\n";
+  }
+  return script;
+}
+
+Board::Board() {
+  dir = testsupport::make_temp_dir("faults");
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_counter);
+  shm = "/tripline-faults-frames-" + tag;
+  boxes = "/tripline-faults-boxes-" + tag;
+  captures = dir + "/captures";
+  log = dir + "/tripline.log";
+  replay = dir + "/replay.txt";
+  std::ofstream(replay) << walking_box_script();
+}
+
+Board::~Board() {
+  ::shm_unlink(shm.c_str());
+  ::shm_unlink(boxes.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+Env Board::env(const Env& extra) const {
+  Env e{{"TRIPLINE_SHM_NAME", shm},          {"TRIPLINE_BOXES_SHM", boxes},
+        {"TRIPLINE_CAPTURE_DIR", captures},  {"TRIPLINE_DETECTOR", "replay"},
+        {"TRIPLINE_REPLAY_FILE", replay},    {"TRIPLINE_REPLAY_LOOP", "1"}};
+  // AddressSanitizer keeps freed memory in quarantine, 256 MiB by default; a small one keeps the
+  // memory figures about leaks and not about the quarantine filling up.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && *asan)
+    e["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=16";
+  for (const auto& [key, value] : extra) e[key] = value;
+  return e;
+}
+
+Process Board::start_tripline(const Env& extra) const {
+  return Process({"tripline"}, env(extra), log);
+}
+
+Process Board::start_source(double fps, const std::vector<std::string>& input) const {
+  std::vector<std::string> argv{"tripline-source", "--shm", shm, "--fps", std::to_string(fps),
+                                "--quiet"};
+  if (input.empty()) {
+    argv.insert(argv.end(), {"--object", "300,540,6,0"});
+  } else {
+    argv.insert(argv.end(), input.begin(), input.end());
+  }
+  return Process(argv, env(), dir + "/source.log");
+}
+
+int fd_count(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return ec ? -1 : count;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+Footprint::Footprint(pid_t pid) : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb(pid)) {}
+
+void Footprint::check(const std::string& when) const {
+  int fds = fd_count(pid_);
+  testsupport::wait_until([&] { return (fds = fd_count(pid_)) <= fds_; }, 5s);
+  EXPECT_LE(fds, fds_) << when << ": descriptors grew from " << fds_ << " to " << fds;
+  const long rss = rss_kb(pid_);
+  EXPECT_LE(rss, rss_kb_ + FAULTS_RSS_SLACK_MB * 1024L)
+      << when << ": resident memory grew from " << rss_kb_ << " kB to " << rss << " kB";
+}
+
+FrameWatch::FrameWatch(std::string shm) : shm_(std::move(shm)) {}
+
+FrameWatch::Mark FrameWatch::now() {
+  if (mapping_.mapped() && !mapping_.still_named(shm_)) mapping_.reset();
+  if (!mapping_.mapped()) {
+    bool missing = false;
+    board::SharedMapping candidate;
+    if (!candidate.open_existing(shm_, &missing).empty()) return {};
+    if (!board::validate_header(candidate.base(), candidate.size()).empty()) return {};
+    mapping_ = std::move(candidate);
+  }
+  auto& h = *static_cast<board::ExchangeHeader*>(mapping_.base());
+  Mark mark;
+  mark.generation = h.generation.load(std::memory_order_acquire);
+  mark.sequence = board::mark_sequence(h.released.load(std::memory_order_acquire), mark.generation);
+  return mark;
+}
+
+bool FrameWatch::advanced(const Mark& since, uint64_t frames, std::chrono::milliseconds timeout) {
+  return testsupport::wait_until(
+      [&] {
+        const Mark m = now();
+        if (m.generation == 0) return false;
+        if (m.generation != since.generation) return m.sequence >= frames;
+        return m.sequence >= since.sequence + frames;
+      },
+      timeout);
+}
+
+bool FrameWatch::loop_runs(uint64_t frames, std::chrono::milliseconds timeout) {
+  return advanced(now(), frames, timeout);
+}
+
+BoxWatch::BoxWatch(const std::string& channel) {
+  std::string error;
+  if (!board::BoxWriter::open(channel, &error))
+    throw std::runtime_error("cannot create box channel: " + error);
+  reader_ = board::BoxReader::open(channel, &error);
+  if (!reader_) throw std::runtime_error("cannot read box channel: " + error);
+}
+
+const std::vector<board::BoxList>& BoxWatch::poll() {
+  board::BoxList list;
+  for (;;) {
+    const auto result = reader_->next(&list);
+    if (result == board::BoxReader::Result::kNone) break;
+    if (result == board::BoxReader::Result::kList) lists_.push_back(list);
+  }
+  return lists_;
+}
+
+bool BoxWatch::wait_for(std::size_t lists, std::chrono::milliseconds timeout) {
+  return testsupport::wait_until([&] { return poll().size() >= lists; }, timeout);
+}
+
+Connection::~Connection() { close_now(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Connection::close_now() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::reset() {
+  if (fd_ < 0) return;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close_now();
+}
+
+Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  Connection result;
+  testsupport::wait_until(
+      [&] {
+        Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!c.open()) return false;
+        const sockaddr_in addr = loopback(port);
+        if (::connect(c.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+          return false;
+        result = std::move(c);
+        return true;
+      },
+      timeout);
+  return result;
+}
+
+Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout) {
+  Delivery d;
+  Connection c = connect_loopback(kControlPort, timeout);
+  if (!c.open()) return d;
+  d.connected = true;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(c.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // a server that closed after its one read resets the rest
+    sent += std::size_t(n);
+  }
+  // With bytes to read the server closes first, as a client that waits for the close would
+  // see it; with none it needs our end of stream.
+  if (bytes.empty()) ::shutdown(c.fd(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(c.fd(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      d.reply_bytes += std::size_t(n);
+      continue;
+    }
+    d.closed_by_server = true;  // end of stream, or a reset for bytes it never read
+    break;
+  }
+  return d;
+}
+
+std::vector<std::string> control_texts(const std::string& log) {
+  static const std::string marker = "Socket server got message: ";
+  std::vector<std::string> texts;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string text = line.substr(at + marker.size());
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+int log_count(const std::string& log, const std::string& needle) {
+  return testsupport::count_lines_with(log, needle);
+}
+
+bool wait_log(const std::string& log, const std::string& needle, int count,
+              std::chrono::milliseconds timeout) {
+  return testsupport::wait_until([&] { return log_count(log, needle) >= count; }, timeout);
+}
+
+FolderContents folder_contents(const std::string& dir) {
+  FolderContents contents;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool capture = name.size() > 4 && name[0] != '.' &&
+                         name.compare(name.size() - 4, 4, ".png") == 0;
+    (capture ? contents.captures : contents.others).push_back(name);
+  }
+  return contents;
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const std::string& options, bool read_only)
+    : dir_(dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    error_ = "cannot create " + dir + ": " + ec.message();
+    return;
+  }
+  if (::mount("tripline-faults", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0,
+              options.c_str()) != 0) {
+    error_ = "cannot mount a tmpfs on " + dir + ": " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0)
+    std::fprintf(stderr, "cannot unmount %s: %s\n", dir_.c_str(), std::strerror(errno));
+}
+
+}  // namespace faults

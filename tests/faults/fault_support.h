@@ -1,0 +1,164 @@
+// What the fault tests share: one run's own names on the emulated board, probes of a process's
+// descriptors and memory, a watch on the frames that tripline has taken from the exchange, a
+// reader of published box lists, and control-port clients that wait for the server's close.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "box_channel.h"
+#include "process.h"
+#include "shared_memory.h"
+
+namespace faults {
+
+using namespace std::chrono_literals;
+using testsupport::Env;
+using testsupport::Process;
+
+constexpr uint16_t kTelemetryPort = 8700;
+constexpr uint16_t kControlPort = 8701;
+
+// A replay script that loops: one record a frame whose centre walks from x 1000 to 1090 in
+// steps of 10 and jumps back, so with lines at 100 and 1045 every tenth pass is one crossing.
+constexpr int kLeftLine = 100;
+constexpr int kRightLine = 1045;
+std::string walking_box_script();
+
+// Its own frame exchange, box channel, capture folder and log, so runs never meet; all removed at
+// the end.
+struct Board {
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+  // tripline's environment: the replay detector on walking_box_script(), looping, unless extra
+  // says otherwise.
+  Env env(const Env& extra = {}) const;
+  Process start_tripline(const Env& extra = {}) const;
+  // tripline-source, live at fps frames per second (0: flat out), on input (tripline-source's
+  // options), by default one object moving over a dark picture.
+  Process start_source(double fps = 25, const std::vector<std::string>& input = {}) const;
+
+  std::string dir, shm, boxes, captures, log, replay;
+};
+
+// Descriptors and resident memory of a running process, from /proc.
+int fd_count(pid_t pid);
+long rss_kb(pid_t pid);
+
+// Taken once the process is warm; check() fails the test if descriptors or memory have grown
+// since. Descriptors get a few seconds to settle (a connection may be in flight), memory a bound
+// that a leak of frames or connections exceeds and ordinary heap reuse does not.
+class Footprint {
+ public:
+  explicit Footprint(pid_t pid);
+  void check(const std::string& when) const;
+  int fds() const { return fds_; }
+
+ private:
+  pid_t pid_;
+  int fds_;
+  long rss_kb_;
+};
+
+// The consumer's release mark in the exchange: which frame tripline popped last. It advances with
+// every pass of the frame loop, whatever the detector finds.
+class FrameWatch {
+ public:
+  explicit FrameWatch(std::string shm);
+  struct Mark {
+    uint32_t generation = 0;
+    uint64_t sequence = 0;
+  };
+  Mark now();
+  // Waits until frames passes have gone by since `since` (counting from 0 in a new producer
+  // session).
+  bool advanced(const Mark& since, uint64_t frames, std::chrono::milliseconds timeout);
+  // The loop goes on: `frames` more passes within timeout from now.
+  bool loop_runs(uint64_t frames = 10, std::chrono::milliseconds timeout = 15s);
+
+ private:
+  std::string shm_;
+  board::SharedMapping mapping_;
+};
+
+// Collects published box lists. The channel is created before tripline starts, so even its first
+// list is seen; tripline's writer takes it over and this reader follows.
+class BoxWatch {
+ public:
+  explicit BoxWatch(const std::string& channel);
+  const std::vector<board::BoxList>& poll();
+  bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<board::BoxReader> reader_;
+  std::vector<board::BoxList> lists_;
+};
+
+// A loopback TCP connection, closed on destruction.
+class Connection {
+ public:
+  explicit Connection(int fd = -1) : fd_(fd) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection& operator=(Connection&& other) noexcept;
+  int fd() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void close_now();
+  // Closes with a reset (SO_LINGER 0) instead of a FIN.
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Blocking connect to 127.0.0.1:port, retried until timeout.
+Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
+
+struct Delivery {
+  bool connected = false;
+  std::size_t reply_bytes = 0;  // what the server sent back; it must send nothing
+  bool closed_by_server = false;
+};
+// One control command: connect, send bytes, then wait for the server to close, which it does
+// only after carrying the command out.
+Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout = 10s);
+
+// Texts of the log's "Socket server got message: TEXT." lines, in order.
+std::vector<std::string> control_texts(const std::string& log);
+// Lines of the log (tripline's and the emulation's) that contain needle.
+int log_count(const std::string& log, const std::string& needle);
+bool wait_log(const std::string& log, const std::string& needle, int count,
+              std::chrono::milliseconds timeout);
+
+// Names in a folder: finished captures (*.png) and anything else (a partial or temporary file).
+struct FolderContents {
+  std::vector<std::string> captures, others;
+};
+FolderContents folder_contents(const std::string& dir);
+
+// A tmpfs mounted for one test and unmounted at its end. error() says why mounting failed (no
+// privilege here, say), and the test skips.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& options, bool read_only);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  bool mounted_ = false;
+};
+
+}  // namespace faults
