@@ -63,12 +63,15 @@ void ExchangeConsumer::detach(const char* why) {
 int ExchangeConsumer::pick_slot(uint64_t* sequence) const {
   ExchangeHeader& h = header_of(mapping_);
   const bool lossless = h.lossless.load(std::memory_order_relaxed) != 0;
+  // A slot claiming a frame newer than the producer has announced holds no frame of its: taken,
+  // a scribbled sequence would hide every later frame.
+  const uint64_t newest = h.write_sequence.load(std::memory_order_acquire);
   int best = -1;
   for (uint32_t i = 0; i < h.slot_count; ++i) {
     const SlotHeader& slot = slot_header(mapping_.base(), i);
     if (slot.lock.load(std::memory_order_acquire) & 1) continue;
     const uint64_t s = slot.sequence.load(std::memory_order_acquire);
-    if (s <= last_) continue;
+    if (s <= last_ || s > newest) continue;
     if (best < 0 || (lossless ? s < *sequence : s > *sequence)) {
       best = int(i);
       *sequence = s;

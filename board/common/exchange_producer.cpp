@@ -121,7 +121,9 @@ bool ExchangeProducer::write(const uint8_t* frame, const std::function<bool()>& 
       continue;
     }
     SlotHeader& slot = slot_header(mapping_.base(), uint32_t(i));
-    const uint64_t lock = slot.lock.load(std::memory_order_relaxed);
+    // Odd only while we write: a lock left odd by anyone scribbling on the table must not turn
+    // the parity round, or the consumer would take a slot being written for a stable one.
+    const uint64_t lock = slot.lock.load(std::memory_order_relaxed) & ~uint64_t(1);
     slot.lock.store(lock + 1, std::memory_order_seq_cst);
     if (h.claimed_slot.load(std::memory_order_seq_cst) == uint32_t(i)) {
       // The consumer claimed it meanwhile and may be copying: leave it as it was.
