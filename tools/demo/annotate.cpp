@@ -24,8 +24,11 @@ void draw_line(cv::Mat& out, int x_1080p, double sx, const cv::Scalar& colour, i
   const int arrow_y = h / 12;
   cv::arrowedLine(out, {x, arrow_y}, {x + direction * out.cols / 16, arrow_y}, colour, 3,
                   cv::LINE_8, 0, 0.3);
-  const int text_x = direction > 0 ? x + 8 : std::max(0, x - 8 - 12 * int(label.size()));
-  cv::putText(out, label, {text_x, arrow_y + 30}, cv::FONT_HERSHEY_SIMPLEX, 0.8, colour, 2);
+  int baseline = 0;
+  const cv::Size text = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, 0.8, 2, &baseline);
+  const int text_x = direction > 0 ? x + 10 : std::max(0, x - 10 - text.width);
+  cv::putText(out, label, {text_x, arrow_y + 20 + text.height}, cv::FONT_HERSHEY_SIMPLEX, 0.8,
+              colour, 2);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "demo.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "annotate.h"
+#include "box_channel.h"
 #include "child.h"
 #include "demo_text.h"
 #include "ports.h"
@@ -84,6 +89,17 @@ long capture_sequence(const fs::path& file) {
   }
 }
 
+// What the source says at its end: "wrote N frames to ...". -1 if it did not say.
+long frames_written(const std::string& source_log) {
+  std::ifstream in(source_log);
+  long frames = -1;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("wrote ");
+    if (at != std::string::npos) std::sscanf(line.c_str() + at, "wrote %ld frames", &frames);
+  }
+  return frames;
+}
+
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -104,9 +120,12 @@ class Run {
     say("started " + name + " (pid " + std::to_string(child->pid()) + ")");
     return child;
   }
+  // Sends a command with tripline-ctl and waits until our tripline has logged it.
   bool control(const std::string& verb, const std::string& value = "");
+  int count_in_log(const std::string& needle) const;
   void finish_frames();
-  fs::path capture();
+  fs::path capture_once();
+  fs::path capture(long last_written);
   void flush_report();
   void stop_all();
   void write_annotated(const fs::path& picture);
@@ -118,16 +137,41 @@ class Run {
   std::string scene_text_;
   board::Scene scene_;
   std::unique_ptr<Child> receiver_, tripline_, source_;
+  void follow_boxes();
+
+  std::unique_ptr<board::BoxReader> boxes_;
   std::vector<int> last_boxes_;
+  uint64_t last_boxes_frame_ = 0;  // 0: unknown
   Summary summary_;
+  std::map<std::string, int> commands_;  // commands our tripline has logged, by text
 };
 
 bool Run::control(const std::string& verb, const std::string& value) {
   std::vector<std::string> argv{bin("tripline-ctl"), verb};
   if (!value.empty()) argv.push_back(value);
   Child ctl("tripline-ctl", argv, {}, (out_ / "ctl.log").string());
-  if (!ctl.wait_exit(5s)) return false;
-  return ctl.exit_code() == 0;
+  if (!ctl.wait_exit(5s) || ctl.exit_code() != 0) {
+    say("tripline-ctl " + verb + " failed (see " + (out_ / "ctl.log").string() + ")");
+    return false;
+  }
+  // Our tripline logs every command it takes; without that line another process has port 8701.
+  const std::string text = value + (verb == "left" ? "lineleft" : verb == "right" ? "lineright" : verb);
+  const std::string logged = "Socket server got message: " + text + ".";
+  if (!wait_for([&] { return count_in_log(logged) > commands_[text]; }, 5s, 1)) {
+    say("tripline did not take \"" + text + "\": another process holds port 8701 (see " +
+        summary_.log + ")");
+    return false;
+  }
+  ++commands_[text];
+  return true;
+}
+
+int Run::count_in_log(const std::string& needle) const {
+  std::ifstream log(summary_.log);
+  int count = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(needle) != std::string::npos) ++count;
+  return count;
 }
 
 // tripline may still hold frames that the source wrote before it stopped: wait until its log has
@@ -149,18 +193,32 @@ void Run::finish_frames() {
       15s, 1);
 }
 
-fs::path Run::capture() {
+fs::path Run::capture_once() {
   const fs::path dir = out_ / "captures";
   const std::size_t before = captures_in(dir).size();
-  if (!control("capture")) {
-    say("the capture command failed (see " + (out_ / "ctl.log").string() + ")");
-    return {};
-  }
+  if (!control("capture")) return {};
   if (!wait_for([&] { return captures_in(dir).size() > before; }, 15s, 1)) {
-    say("tripline wrote no capture within 15 s (see " + (out_ / "tripline.log").string() + ")");
+    say("tripline wrote no capture within 15 s (see " + summary_.log + ")");
     return {};
   }
   return captures_in(dir).back();
+}
+
+// The last frame the source wrote, once tripline has read it: a capture of an earlier one is
+// replaced, a few times at most, so the picture shows where the run ended.
+fs::path Run::capture(long last_written) {
+  fs::path picture = capture_once();
+  for (int retry = 0; retry < 5 && !picture.empty() && capture_sequence(picture) < last_written &&
+                      interrupts < 2;
+       ++retry) {
+    std::this_thread::sleep_for(1s);
+    const fs::path newer = capture_once();
+    if (newer.empty()) break;
+    std::error_code ec;
+    fs::remove(picture, ec);
+    picture = newer;
+  }
+  return picture;
 }
 
 // The counts of the last seconds reach the receiver only with the next report, which needs more
@@ -182,12 +240,35 @@ void Run::flush_report() {
 }
 
 void Run::stop_all() {
+  // The run's own shared-memory objects go with it (mappings stay valid until unmapped).
+  const auto remove_shm = [this] {
+    ::shm_unlink(shm_.c_str());
+    ::shm_unlink(boxes_shm_.c_str());
+  };
   // Source first, so tripline is not left waiting mid-frame; the receiver last, so it prints
   // everything tripline sent.
   for (auto* child : {&source_, &tripline_, &receiver_})
     if (*child) {
       (*child)->stop();
       *child = nullptr;
+    }
+  if (!shm_.empty()) remove_shm();
+}
+
+// Keeps the newest published list. Made before tripline starts: its writer takes the channel over
+// as it is, so not even the first list is missed.
+void Run::follow_boxes() {
+  if (!boxes_) {
+    std::string error;
+    if (board::BoxWriter::open(boxes_shm_, &error)) boxes_ = board::BoxReader::open(boxes_shm_, &error);
+    if (!boxes_) say("the boxes are taken from tripline's log: " + error);
+    return;
+  }
+  board::BoxList list;
+  for (auto r = boxes_->next(&list); r != board::BoxReader::Result::kNone; r = boxes_->next(&list))
+    if (r == board::BoxReader::Result::kList) {
+      last_boxes_.assign(list.values.begin(), list.values.end());
+      last_boxes_frame_ = list.sequence;
     }
 }
 
@@ -197,9 +278,15 @@ void Run::write_annotated(const fs::path& picture) {
     say("cannot read the capture " + picture.string());
     return;
   }
-  const std::string caption = std::to_string(last_boxes_.size() / 4) +
-                              " boxes of the last published frame; crossings seen: " +
-                              std::to_string(summary_.crossings_seen);
+  const long frame = capture_sequence(picture);
+  const std::string boxes = std::to_string(last_boxes_.size() / 4) + " boxes";
+  std::string caption =
+      last_boxes_frame_ == 0 ? boxes + " of the last published frame"
+      : long(last_boxes_frame_) == frame
+          ? "frame " + std::to_string(frame) + " and its " + boxes
+          : "frame " + std::to_string(frame) + " with the " + boxes + " of frame " +
+                std::to_string(last_boxes_frame_) + ", the last published";
+  caption += "; crossings seen: " + std::to_string(summary_.crossings_seen);
   const fs::path path = out_ / "annotated.png";
   try {
     write_png_atomically(path.string(),
@@ -267,6 +354,8 @@ int Run::go() {
     source_argv.insert(source_argv.end(), {"--video", o_.video, "--fps", "0"});
     env["TRIPLINE_DETECTOR"] = "nn";
     if (!o_.model.empty()) env["TRIPLINE_NN_MODEL"] = o_.model;
+    // All cores, unless the user chose: the video then plays about as fast as it was filmed.
+    if (!std::getenv("TRIPLINE_NN_THREADS")) env["TRIPLINE_NN_THREADS"] = "0";
     summary_.mode = fs::path(o_.video).filename().string() + ", nn detector";
   }
 
@@ -284,6 +373,7 @@ int Run::go() {
       stop_all();
       return 1;
     }
+    follow_boxes();
     tripline_ = start("tripline", {bin("tripline")}, summary_.log, env);
     if (!wait_for([] { return port_taken("0.0.0.0", 8701); }, 10s) || !tripline_->running()) {
       say("tripline did not start its control server on port 8701 (see " + summary_.log + ")");
@@ -292,7 +382,6 @@ int Run::go() {
     }
     if (!control("left", std::to_string(summary_.left)) ||
         !control("right", std::to_string(summary_.right))) {
-      say("placing the lines failed (see " + (out_ / "ctl.log").string() + ")");
       stop_all();
       return 1;
     }
@@ -308,6 +397,7 @@ int Run::go() {
     bool source_ended = false;
     while (interrupts == 0) {
       if (!tripline_->running()) break;
+      follow_boxes();
       if (!source_->running()) {
         source_ended = true;
         break;
@@ -329,8 +419,10 @@ int Run::go() {
     }
     source_->stop();
     finish_frames();
-    const fs::path picture = capture();
-    {
+    const fs::path picture = capture(frames_written((out_ / "source.log").string()));
+    if (boxes_) {
+      follow_boxes();
+    } else {
       std::ifstream log(summary_.log);
       last_boxes_ = last_published_boxes(log);
     }

@@ -1,6 +1,6 @@
 #include "demo_text.h"
 
-#include <cstdio>
+#include <regex>
 #include <sstream>
 
 namespace demo {
@@ -10,7 +10,6 @@ constexpr int kSpeed = 12;        // pixels per frame, about a walk at 25 frames
 constexpr int kPhase = 6;         // centres sit at 6 mod 12, the lines at 0 mod 12
 constexpr int kStartX = -42;      // just outside the left edge (an 80 px wide object)
 constexpr int kEndX = 1962;       // just outside the right edge
-constexpr int kWalkFrames = (kEndX - kStartX) / kSpeed + 1;
 constexpr int kSpacing = 200;     // frames between two objects on one lane
 static_assert(kStartX % kSpeed == kPhase - kSpeed && kEndX % kSpeed == kPhase, "centre phase");
 static_assert(kSyntheticLeft % kSpeed == 0 && kSyntheticRight % kSpeed == 0, "line phase");
@@ -25,12 +24,12 @@ std::string synthetic_scene(long frames) {
     const long left_start = right_start + kSpacing / 2;
     bool any = false;
     // x at frame 0 such that the object is at the edge when its walk starts.
-    if (right_start + kWalkFrames < frames) {
+    if (right_start < frames) {
       out << "object " << kStartX - kSpeed * right_start << " " << 380 + (k % 3) * 20 << " "
           << kSpeed << " 0 80 200 " << 200 + (k % 4) * 10 << "\n";
       any = true;
     }
-    if (left_start + kWalkFrames < frames) {
+    if (left_start < frames) {
       out << "object " << kEndX + kSpeed * left_start << " " << 780 - (k % 3) * 20 << " "
           << -kSpeed << " 0 90 210 " << 230 - (k % 4) * 10 << "\n";
       any = true;
@@ -41,14 +40,18 @@ std::string synthetic_scene(long frames) {
 }
 
 std::optional<LoggedBox> parse_dec_line(const std::string& line) {
-  const auto at = line.find("]: dec[");
-  if (at == std::string::npos) return std::nullopt;
-  LoggedBox b{};
-  char tail = 0;
-  if (std::sscanf(line.c_str() + at, "]: dec[%d]: (%d,%d), (%d,%d%c", &b.index, &b.x1, &b.y1,
-                  &b.x2, &b.y2, &tail) != 6 || tail != ')')
+  // Anchored on both ends and on the function name, so that a control text that the server logs
+  // cannot pass for a box.
+  static const std::regex dec(
+      R"(::LOG_DBG:: \[main\]\[[0-9]+\]: dec\[([0-9]+)\]: \((-?[0-9]+),(-?[0-9]+)\), \((-?[0-9]+),(-?[0-9]+)\)\r?)");
+  std::smatch m;
+  if (!std::regex_match(line, m, dec)) return std::nullopt;
+  try {
+    return LoggedBox{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
+                     std::stoi(m[5])};
+  } catch (const std::out_of_range&) {
     return std::nullopt;
-  return b;
+  }
 }
 
 std::vector<int> last_published_boxes(std::istream& log) {

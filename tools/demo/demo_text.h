@@ -19,8 +19,8 @@ constexpr int kVideoRight = 1280;
 
 // A scene of `frames` frames: people-sized objects crossing the whole picture, rightwards on an
 // upper lane and leftwards on a lower one, at most one per lane at a time, so the counter's
-// two-centre memory can follow both. Only objects that finish their walk within `frames` are
-// included; after the last one the picture stays empty.
+// two-centre memory can follow both. Objects start their walks until `frames`; a run that stops
+// there leaves the last ones in the picture, where the annotated capture shows them.
 std::string synthetic_scene(long frames);
 
 // One box of the decoding step's log line "dec[i]: (x1,y1), (x2,y2)".

@@ -1,0 +1,83 @@
+// The demo's own logic: a synthetic scene whose crossings the counter can follow, and the boxes of
+// the last published frame as found in tripline's log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "demo_text.h"
+#include "scene.h"
+
+namespace {
+
+board::Scene scene_of(long frames) {
+  std::istringstream in(demo::synthetic_scene(frames));
+  return board::parse_scene(in);
+}
+
+// Counting on the real detector is exact only if no centre comes near a line (a few pixels of
+// detector error would flip the side) and no lane holds two objects at once (the counter
+// remembers only the last two centres).
+TEST(DemoScene, CentresKeepClearOfTheLinesAndLanesHoldOneObject) {
+  const long frames = 40 * 25;
+  const board::Scene scene = scene_of(frames);
+  ASSERT_GE(scene.objects.size(), 8u);
+  for (long f = 0; f < frames; ++f) {
+    int upper = 0, lower = 0;
+    const auto boxes = board::true_boxes(scene, f);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const auto& b = boxes[i];
+      if (b.x1 == b.x2 || b.y1 == b.y2) continue;
+      const int cx = (b.x1 + b.x2) / 2;
+      (scene.objects[i].vx > 0 ? upper : lower)++;
+      EXPECT_GE(std::abs(cx - demo::kSyntheticLeft), 6) << "object " << i << " frame " << f;
+      EXPECT_GE(std::abs(cx - demo::kSyntheticRight), 6) << "object " << i << " frame " << f;
+    }
+    ASSERT_LE(upper, 1) << "frame " << f;
+    ASSERT_LE(lower, 1) << "frame " << f;
+  }
+}
+
+TEST(DemoScene, EachWalkCountsOnceWhenItsOutwardLineIsPassed) {
+  // Walks start every 100 frames, alternately rightwards and leftwards; each passes its outward
+  // line 114 frames after it starts (at 12 px per frame from just outside the picture).
+  struct Case {
+    long frames;
+    std::size_t objects;
+    int crossings;
+  };
+  for (const Case c : {Case{100, 1, 0}, Case{114, 2, 0}, Case{115, 2, 1}, Case{400, 4, 3},
+                       Case{1000, 10, 9}}) {
+    const board::Scene scene = scene_of(c.frames);
+    EXPECT_EQ(scene.objects.size(), c.objects) << c.frames << " frames";
+    EXPECT_EQ(board::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),
+              c.crossings)
+        << c.frames << " frames";
+  }
+}
+
+TEST(DemoLog, DecLinesParseAndMalformedOnesAreIgnored) {
+  const auto box = demo::parse_dec_line("::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480,108)\r");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->index, 2);
+  EXPECT_EQ(box->x1, 1440);
+  EXPECT_EQ(box->y2, 108);
+  for (const char* bad : {"::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480",
+                          "::LOG_DBG:: [socket_server][1]: Socket server got message: x]: dec[0]: (1,2), (3,4).",
+                          "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4) and more",
+                          "board: dec[0]"})
+    EXPECT_FALSE(demo::parse_dec_line(bad)) << bad;
+}
+
+TEST(DemoLog, LastPublishedFrameIsTheLastGroupOfDecLines) {
+  std::istringstream log(
+      "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4)\r\n"
+      "::LOG_DBG:: [main][88]: dec[1]: (5,6), (7,8)\r\n"
+      "::LOG_DBG:: [socket_send][9]: Send Message: 3fps\r\n"
+      "::LOG_DBG:: [main][88]: dec[0]: (10,20), (30,40)\r\n"
+      "::LOG_DBG:: [main][88]: dec[2]: (50,60), (70,80)\r\n"
+      "board: captured frame 9\n");
+  EXPECT_EQ(demo::last_published_boxes(log), (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80}));
+}
+
+}  // namespace
