@@ -41,6 +41,9 @@ class MotionDetector : public Detector {
 }  // namespace
 
 std::unique_ptr<Detector> make_motion_detector() {
+  // One core is enough (a few ms a frame); OpenCV's worker pool would only take cores from the
+  // rest of the board.
+  cv::setNumThreads(1);
   MotionSettings settings;
   settings.threshold = int(env_long("TRIPLINE_MOTION_THRESHOLD", settings.threshold, 1, 255));
   settings.min_area = int(env_long("TRIPLINE_MOTION_MIN_AREA", settings.min_area, 1,
