@@ -49,7 +49,7 @@ class CaptureFaults : public ::testing::Test {
 };
 
 TEST_F(CaptureFaults, MissingFolderIsCreated) {
-  start(board_.file("not/yet/there"));
+  ASSERT_NO_FATAL_FAILURE(start(board_.file("not/yet/there")));
   ASSERT_TRUE(send_command("capture").closed_by_server);
   EXPECT_EQ(folder_contents(folder_).captures.size(), 1u);
   EXPECT_TRUE(folder_contents(folder_).others.empty());
@@ -58,7 +58,7 @@ TEST_F(CaptureFaults, MissingFolderIsCreated) {
 
 TEST_F(CaptureFaults, FolderThatCannotBeMadeLogsEachCapture) {
   std::ofstream(board_.file("plain-file")) << "not a folder";
-  start(board_.file("plain-file/captures"));
+  ASSERT_NO_FATAL_FAILURE(start(board_.file("plain-file/captures")));
   expect_failed_capture("cannot create folder");
   expect_failed_capture("cannot create folder");
   footprint_->check("after failed captures");
@@ -68,7 +68,7 @@ TEST_F(CaptureFaults, ReadOnlyFolderLogsEachCapture) {
   const std::string folder = board_.file("read-only");
   TmpfsMount mount(folder, "size=1m", true);
   if (!mount.error().empty()) GTEST_SKIP() << mount.error();
-  start(folder);
+  ASSERT_NO_FATAL_FAILURE(start(folder));
   expect_failed_capture("Read-only file system");
   expect_failed_capture("Read-only file system");
   footprint_->check("after failed captures");
@@ -89,7 +89,7 @@ TEST_F(CaptureFaults, FullFolderLeavesNoPartialFileAndRecovers) {
   std::filesystem::resize_file(folder + "/filler", std::filesystem::file_size(folder + "/filler") - 16384);
   // Noise makes every PNG far larger than the room left.
   std::ofstream(board_.file("noisy.scene")) << "noise 40\nobject 300 540 6 0\n";
-  start(folder, {"--scene", board_.file("noisy.scene")});
+  ASSERT_NO_FATAL_FAILURE(start(folder, {"--scene", board_.file("noisy.scene")}));
   expect_failed_capture("No space left on device");
   expect_failed_capture("No space left on device");
   std::filesystem::remove(folder + "/filler");
@@ -101,7 +101,7 @@ TEST_F(CaptureFaults, FullFolderLeavesNoPartialFileAndRecovers) {
 // 100 capture commands back to back from ten clients at once, more than the backlog of 5, while
 // the frame loop runs at full rate: one file per command, none partial, the loop not held up.
 TEST_F(CaptureFaults, BurstOfAHundredCapturesWhileFramesFlow) {
-  start(board_.captures);
+  ASSERT_NO_FATAL_FAILURE(start(board_.captures));
   const FrameWatch::Mark before = frames_.now();
   const auto began = Clock::now();
   std::vector<std::thread> clients;

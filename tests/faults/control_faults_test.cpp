@@ -79,7 +79,7 @@ class ControlFaults : public ::testing::Test {
 };
 
 TEST_F(ControlFaults, OneReadOfAtMost1024BytesLoggedEscapedAndNoReply) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* name;
     std::string bytes;
@@ -130,7 +130,7 @@ TEST_F(ControlFaults, OneReadOfAtMost1024BytesLoggedEscapedAndNoReply) {
 // A client that connects and stays silent, or sends a byte a second, must not keep the next
 // client's command waiting for longer than the server's read time-out (about 2 s).
 TEST_F(ControlFaults, SilentOrSlowClientHoldsTheServerBriefly) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   {
     SCOPED_TRACE("silent client");
     Connection silent = connect_loopback(kControlPort, 5s);
@@ -181,7 +181,7 @@ TEST_F(ControlFaults, FloodOfAThousandConnections) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   if (files.rlim_cur < 1200) GTEST_SKIP() << "cannot open 1,000 sockets: descriptor limit " << files.rlim_cur;
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::size_t texts_before = texts();
   {
     std::vector<Connection> flood;
@@ -216,7 +216,7 @@ TEST_F(ControlFaults, PortTakenAtStartUpIsBoundOnceFreed) {
   const std::string holder_out = board_.file("holder.out");
   Process holder({"fault-peer", "hold-port", std::to_string(kControlPort)}, {}, holder_out);
   ASSERT_TRUE(wait_log(holder_out, "holding port", 1, 5s)) << testsupport::read_file(holder_out);
-  start(false);
+  ASSERT_NO_FATAL_FAILURE(start(false));
   const std::string failure = "Fail to bind the control socket on port 8701";
   ASSERT_TRUE(wait_log(board_.log, failure, 1, 10s));
   ASSERT_TRUE(frames_.loop_runs(50)) << "the frame loop waits for the control server";
