@@ -2,10 +2,11 @@
 // memory, detections from the motion or replay detector, commands on 8701, reports on 8700.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,23 @@ class TriplineE2E : public ::testing::Test {
   std::unique_ptr<Process> tripline_, source_;
 };
 
+// The value of a telemetry text: decimal digits followed at once by keyword, nothing else.
+std::optional<long> value_of(const std::string& text, const std::string& keyword) {
+  const std::size_t digits = text.size() - std::min(text.size(), keyword.size());
+  if (digits == 0 || text.compare(digits, std::string::npos, keyword) != 0 ||
+      text.find_first_not_of("0123456789") != digits)
+    return std::nullopt;
+  return std::stol(text.substr(0, digits));
+}
+
+// "::LOG_DBG:: [function][line]: " then text: whether the line is text, logged by function.
+bool logged_by(const std::string& line, const std::string& function, const std::string& text) {
+  const std::string head = "::LOG_DBG:: [" + function + "][";
+  const std::size_t close = line.find("]: ", head.size());
+  return line.compare(0, head.size(), head) == 0 && close != std::string::npos && close > head.size() &&
+         line.find_first_not_of("0123456789", head.size()) == close && line.substr(close + 3) == text;
+}
+
 // A replayed record on every frame: shows that passes are being made.
 const char* kEveryFrameOneBox = "0 0.9 0 0.25 0.5 0.75 1.0\n";
 
@@ -85,15 +103,15 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
   while (!(total >= 2 && quiet_report) && std::chrono::steady_clock::now() < deadline) {
     const auto messages = receiver.messages();
     for (; seen + 4 <= messages.size(); seen += 4) {
-      const std::regex fps("[0-9]+fps"), current("([0-9]+)current"), count("([0-9]+)count");
-      std::smatch m;
       SCOPED_TRACE("report " + std::to_string(seen / 4));
       for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(messages[seen + i].bytes, 1024u);
-      EXPECT_TRUE(std::regex_match(messages[seen].text, fps)) << messages[seen].text;
-      ASSERT_TRUE(std::regex_match(messages[seen + 1].text, m, current)) << messages[seen + 1].text;
-      const bool empty_picture = m[1] == "0";
-      ASSERT_TRUE(std::regex_match(messages[seen + 2].text, m, count)) << messages[seen + 2].text;
-      total += std::stol(m[1]);
+      EXPECT_TRUE(value_of(messages[seen].text, "fps")) << messages[seen].text;
+      const auto current = value_of(messages[seen + 1].text, "current");
+      ASSERT_TRUE(current) << messages[seen + 1].text;
+      const bool empty_picture = *current == 0;
+      const auto count = value_of(messages[seen + 2].text, "count");
+      ASSERT_TRUE(count) << messages[seen + 2].text;
+      total += *count;
       EXPECT_EQ(messages[seen + 3].text, "0info");
       quiet_report = total >= 2 && empty_picture;
     }
@@ -148,8 +166,7 @@ TEST_F(TriplineE2E, FirstLineIsEnterAndCaptureWritesA1080pPng) {
 
   const auto lines = e2e::log_lines(run_.log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(::LOG_DBG:: \[main\]\[[0-9]+\]: Enter\.)")))
-      << lines.front();
+  EXPECT_TRUE(logged_by(lines.front(), "main", "Enter.")) << lines.front();
 }
 
 TEST_F(TriplineE2E, ReplayedRecordsArePublishedAndLoggedExactlyAsDecoded) {
@@ -190,9 +207,8 @@ TEST_F(TriplineE2E, ReplayedRecordsArePublishedAndLoggedExactlyAsDecoded) {
   for (const auto& line : e2e::log_lines(run_.log)) {
     const auto at = line.find("]: dec[");
     if (at != std::string::npos) {
-      EXPECT_TRUE(std::regex_match(line.substr(0, at + 1), std::regex(R"(::LOG_DBG:: \[main\]\[[0-9]+\])")))
-          << line;
       decoded.push_back(line.substr(at + 3));
+      EXPECT_TRUE(logged_by(line, "main", decoded.back())) << line;
     }
   }
   const std::vector<std::string> expected_lines{

@@ -320,6 +320,11 @@ int Run::go() {
 
   out_ = fs::absolute(o_.out_dir.empty() ? default_out_dir() : o_.out_dir);
   std::error_code ec;
+  // Reports and captures of two runs must not mix.
+  if (fs::exists(out_, ec) && !fs::is_empty(out_, ec)) {
+    say(out_.string() + " already holds files; give a new --out folder");
+    return 1;
+  }
   fs::create_directories(out_ / "captures", ec);
   if (ec) {
     say("cannot create " + (out_ / "captures").string() + ": " + ec.message());
@@ -369,14 +374,16 @@ int Run::go() {
     receiver_ = start("tripline-receiver",
                       {bin("tripline-receiver"), "--jsonl", (out_ / "reports.jsonl").string()}, "");
     if (!wait_for([] { return port_taken("127.0.0.1", 8700); }, 5s) || !receiver_->running()) {
-      say("the receiver did not start listening on 127.0.0.1:8700");
+      say(interrupts ? "stopped" : "the receiver did not start listening on 127.0.0.1:8700");
       stop_all();
       return 1;
     }
     follow_boxes();
     tripline_ = start("tripline", {bin("tripline")}, summary_.log, env);
     if (!wait_for([] { return port_taken("0.0.0.0", 8701); }, 10s) || !tripline_->running()) {
-      say("tripline did not start its control server on port 8701 (see " + summary_.log + ")");
+      say(interrupts ? "stopped"
+                     : "tripline did not start its control server on port 8701 (see " +
+                           summary_.log + ")");
       stop_all();
       return 1;
     }

@@ -1,6 +1,6 @@
 #include "demo_text.h"
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 
 namespace demo {
@@ -42,16 +42,16 @@ std::string synthetic_scene(long frames) {
 std::optional<LoggedBox> parse_dec_line(const std::string& line) {
   // Anchored on both ends and on the function name, so that a control text that the server logs
   // cannot pass for a box.
-  static const std::regex dec(
-      R"(::LOG_DBG:: \[main\]\[[0-9]+\]: dec\[([0-9]+)\]: \((-?[0-9]+),(-?[0-9]+)\), \((-?[0-9]+),(-?[0-9]+)\)\r?)");
-  std::smatch m;
-  if (!std::regex_match(line, m, dec)) return std::nullopt;
-  try {
-    return LoggedBox{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
-                     std::stoi(m[5])};
-  } catch (const std::out_of_range&) {
+  static const std::string prefix = "::LOG_DBG:: [main][";
+  if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  LoggedBox b{};
+  int source_line = 0, end = -1;
+  if (std::sscanf(line.c_str() + prefix.size(), "%d]: dec[%d]: (%d,%d), (%d,%d)%n", &source_line,
+                  &b.index, &b.x1, &b.y1, &b.x2, &b.y2, &end) != 6 || end < 0)
     return std::nullopt;
-  }
+  const std::string rest = line.substr(prefix.size() + std::size_t(end));
+  if (!rest.empty() && rest != "\r") return std::nullopt;
+  return b;
 }
 
 std::vector<int> last_published_boxes(std::istream& log) {
