@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the tests.
 #   ./test.sh                 plain build in build/
-#   ./test.sh address         AddressSanitizer + UndefinedBehaviorSanitizer build in build-address/
+#   ./test.sh address         AddressSanitizer + UndefinedBehaviorSanitizer (clang) in build-address/
 #   ./test.sh thread          ThreadSanitizer build in build-thread/
 # In the sanitizer builds any report, in a test or in a process that a test started, fails the run.
 source "$(dirname "$0")/scripts/common.sh"
 source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
+packages=("${BUILD_PACKAGES[@]}")
 case "$variant" in
   "") dir=$TOP/build; opts=() ;;
-  address|thread) dir=$TOP/build-$variant; opts=(-DTRIPLINE_SANITIZER="$variant" -DTRIPLINE_BENCH=OFF) ;;
+  address)
+    # clang: with gcc's runtimes a report of UndefinedBehaviorSanitizer ignores log_path and would
+    # be lost in a child process whose output a test does not keep.
+    dir=$TOP/build-address
+    opts=(-DTRIPLINE_SANITIZER=address -DTRIPLINE_BENCH=OFF -DCMAKE_C_COMPILER=clang
+      -DCMAKE_CXX_COMPILER=clang++)
+    packages+=(clang libclang-rt-14-dev)
+    ;;
+  thread) dir=$TOP/build-thread; opts=(-DTRIPLINE_SANITIZER=thread -DTRIPLINE_BENCH=OFF) ;;
   -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown variant '$variant' (expected address or thread)" ;;
 esac
-ensure_packages "${BUILD_PACKAGES[@]}"
+ensure_packages "${packages[@]}"
+# A build folder configured with gcc cannot be switched to clang in place.
+if [ "$variant" = address ] && [ -f "$dir/CMakeCache.txt" ] \
+  && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 configure_and_build "$dir" "${opts[@]}"
 cd "$dir"
 
