@@ -362,6 +362,9 @@ int Run::go() {
     // All cores, unless the user chose: the video then plays about as fast as it was filmed.
     if (!std::getenv("TRIPLINE_NN_THREADS")) env["TRIPLINE_NN_THREADS"] = "0";
     summary_.mode = fs::path(o_.video).filename().string() + ", nn detector";
+    summary_.note =
+        "(tripline pairs each centre with the last two it recorded only, so with several people\n"
+        "   in view most walks go uncounted and neighbours' centres can be paired by mistake)";
   }
 
   struct sigaction action {};

@@ -79,6 +79,7 @@ std::string format_summary(const Summary& s) {
   if (!s.last_window_reported)
     out << "  (stopped inside a report window: crossings of its last seconds were not reported)\n";
   out << "  captures written: " << s.captures << "\n";
+  if (!s.note.empty()) out << "  " << s.note << "\n";
   out << "  files in " << s.out_dir << ":\n";
   if (!s.annotated.empty()) out << "    " << s.annotated << "  last published boxes and the lines\n";
   if (!s.reports_file.empty()) out << "    " << s.reports_file << "  the reports\n";

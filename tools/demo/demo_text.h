@@ -42,6 +42,7 @@ struct Summary {
   int captures = 0;
   std::string out_dir, annotated, log, reports_file;
   int left = 0, right = 0;
+  std::string note;  // one more line for the reader, or ""
 };
 std::string format_summary(const Summary& s);
 
