@@ -71,6 +71,10 @@ std::string validate_header(const void* data, std::size_t mapped_size) {
       !within(h->slot_data, uint64_t(h->slot_count) * h->slot_stride, mapped_size))
     return say("frame slots at %" PRIu64 " do not fit the %" PRIu64 "-byte object", h->slot_data,
                mapped_size);
+  // Frames written below the end of the header would overwrite it.
+  if (h->slot_data < sizeof(ExchangeHeader))
+    return say("frame slots at %" PRIu64 " overlap the %zu-byte header", h->slot_data,
+               sizeof(ExchangeHeader));
   const uint64_t table_end = h->slot_table + uint64_t(h->slot_count) * sizeof(SlotHeader);
   if (h->slot_data < table_end && h->slot_table < h->slot_data + h->slot_count * h->slot_stride)
     return say("frame slots at %" PRIu64 " overlap the slot table at %" PRIu64, h->slot_data,

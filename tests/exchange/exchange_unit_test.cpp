@@ -65,6 +65,13 @@ TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
       {"stride huge", [](board::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; }, "frame slots at"},
       {"data beyond end", [](board::ExchangeHeader& h) { h.slot_data = ~0ull; }, "frame slots at"},
       {"data over table", [](board::ExchangeHeader& h) { h.slot_data = 256; }, "overlap"},
+      // Table moved behind the frames, frames at 0: the producer would write over the header.
+      {"data over header",
+       [](board::ExchangeHeader& h) {
+         h.slot_table = h.slot_count * h.slot_stride;
+         h.slot_data = 0;
+       },
+       "overlap the"},
   };
   for (const Case& c : cases) {
     HeaderBlock block;

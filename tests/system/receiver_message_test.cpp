@@ -38,6 +38,7 @@ TEST(ParseMessage, WholeMessagesAndTheReasonsForRejecting) {
       {padded("5lineleft"), false, Kind::fps, 0},
       {padded(""), false, Kind::fps, 0},
       {padded("-fps"), false, Kind::fps, 0},
+      {padded("-0info"), false, Kind::fps, 0},             // tripline writes 0 as "0"
       {std::string("25fps\0", 6), false, Kind::fps, 0},     // short
       {std::string(receiver::kMessageSize, '1'), false, Kind::fps, 0},  // no zero byte
       {padded("25fps") + "x", false, Kind::fps, 0},         // long

@@ -15,7 +15,8 @@ bool parse_value(const std::string& digits, int32_t* value) {
   const bool negative = !digits.empty() && digits[0] == '-';
   if (negative) i = 1;
   if (i == digits.size()) return false;
-  if (digits[i] == '0' && digits.size() > i + 1) return false;  // no leading zeros
+  // tripline writes no leading zeros and never "-0".
+  if (digits[i] == '0' && (negative || digits.size() > i + 1)) return false;
   int64_t v = 0;
   for (; i < digits.size(); ++i) {
     if (digits[i] < '0' || digits[i] > '9') return false;
