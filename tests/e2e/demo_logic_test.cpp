@@ -46,12 +46,13 @@ TEST(DemoScene, EachWalkCountsOnceWhenItsOutwardLineIsPassed) {
     std::size_t objects;
     int crossings;
   };
-  for (const Case c : {Case{100, 1, 0}, Case{114, 2, 0}, Case{115, 2, 1}, Case{400, 4, 3},
-                       Case{1000, 10, 9}}) {
+  for (const Case c :
+       {Case{100, 1, 0}, Case{114, 2, 0}, Case{115, 2, 1}, Case{400, 4, 3}, Case{1000, 10, 9}}) {
     const board::Scene scene = scene_of(c.frames);
     EXPECT_EQ(scene.objects.size(), c.objects) << c.frames << " frames";
-    EXPECT_EQ(board::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),
-              c.crossings)
+    EXPECT_EQ(
+        board::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),
+        c.crossings)
         << c.frames << " frames";
   }
 }
@@ -62,10 +63,10 @@ TEST(DemoLog, DecLinesParseAndMalformedOnesAreIgnored) {
   EXPECT_EQ(box->index, 2);
   EXPECT_EQ(box->x1, 1440);
   EXPECT_EQ(box->y2, 108);
-  for (const char* bad : {"::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480",
-                          "::LOG_DBG:: [socket_server][1]: Socket server got message: x]: dec[0]: (1,2), (3,4).",
-                          "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4) and more",
-                          "board: dec[0]"})
+  for (const char* bad :
+       {"::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480",
+        "::LOG_DBG:: [socket_server][1]: Socket server got message: x]: dec[0]: (1,2), (3,4).",
+        "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4) and more", "board: dec[0]"})
     EXPECT_FALSE(demo::parse_dec_line(bad)) << bad;
 }
 

@@ -30,8 +30,17 @@ std::string cache_dir() {
 }
 
 std::vector<std::string> source_args(const std::string& video, const std::string& shm) {
-  return {"tripline-source", "--video", video, "--frames", std::to_string(kFrames),
-          "--lossless", "--fps", "0", "--quiet", "--shm", shm};
+  return {"tripline-source",
+          "--video",
+          video,
+          "--frames",
+          std::to_string(kFrames),
+          "--lossless",
+          "--fps",
+          "0",
+          "--quiet",
+          "--shm",
+          shm};
 }
 
 // The boxes that the decoding step makes of records, flat, as ret_write gets them.
@@ -39,8 +48,9 @@ std::vector<int32_t> decoded(const std::vector<std::vector<float>>& records) {
   std::vector<int32_t> boxes;
   for (const auto& r : records) {
     if (r.size() < kRecordMinSize) continue;
-    boxes.insert(boxes.end(), {decode_position(r[3], kPictureWidth), decode_position(r[4], kPictureHeight),
-                               decode_position(r[5], kPictureWidth), decode_position(r[6], kPictureHeight)});
+    boxes.insert(boxes.end(),
+                 {decode_position(r[3], kPictureWidth), decode_position(r[4], kPictureHeight),
+                  decode_position(r[5], kPictureWidth), decode_position(r[6], kPictureHeight)});
   }
   return boxes;
 }
@@ -48,10 +58,12 @@ std::vector<int32_t> decoded(const std::vector<std::vector<float>>& records) {
 TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames) {
   const std::string model = cache_dir() + "/model/centernet.onnx";
   const std::string video = cache_dir() + "/samples/vtest.avi";
-  if (!std::filesystem::exists(model)) GTEST_SKIP() << "no model at " << model << " (scripts/prepare-model.sh makes it)";
-  if (!std::filesystem::exists(video)) GTEST_SKIP() << "no video at " << video << " (scripts/fetch-samples.sh fetches it)";
-  const testsupport::Env nn{{"TRIPLINE_DETECTOR", "nn"}, {"TRIPLINE_NN_MODEL", model},
-                            {"TRIPLINE_NN_THREADS", "2"}};
+  if (!std::filesystem::exists(model))
+    GTEST_SKIP() << "no model at " << model << " (scripts/prepare-model.sh makes it)";
+  if (!std::filesystem::exists(video))
+    GTEST_SKIP() << "no video at " << video << " (scripts/fetch-samples.sh fetches it)";
+  const testsupport::Env nn{
+      {"TRIPLINE_DETECTOR", "nn"}, {"TRIPLINE_NN_MODEL", model}, {"TRIPLINE_NN_THREADS", "2"}};
 
   // Directly: the same source into an exchange of our own, read here, detected here.
   e2e::BoardRun direct;
@@ -68,11 +80,13 @@ TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames)
       const uint64_t sequence = consumer.read(frame.data(), nullptr, nullptr, late);
       ASSERT_NE(sequence, 0u) << "frame " << i + 1 << " did not arrive";
       consumer.release();
-      const auto boxes = decoded(snpe_run(cv::Mat(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame.data())));
+      const auto boxes =
+          decoded(snpe_run(cv::Mat(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame.data())));
       if (!boxes.empty()) expected[sequence] = boxes;
     }
   }
-  ASSERT_FALSE(expected.empty()) << "the detector found nobody in the first " << kFrames << " frames";
+  ASSERT_FALSE(expected.empty()) << "the detector found nobody in the first " << kFrames
+                                 << " frames";
 
   // Through tripline: its published lists, by frame sequence.
   e2e::BoardRun run;
@@ -96,7 +110,8 @@ TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames)
     const auto& got = published[sequence];
     ASSERT_EQ(got.size(), boxes.size());
     // The same bytes through the same network: at most a rounding apart.
-    for (std::size_t i = 0; i < boxes.size(); ++i) EXPECT_NEAR(got[i], boxes[i], 1) << "value " << i;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      EXPECT_NEAR(got[i], boxes[i], 1) << "value " << i;
   }
 }
 

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "e2e_support.h"
 #include "process.h"
@@ -27,8 +26,8 @@ constexpr auto kReportWait = 60s;
 class TriplineE2E : public ::testing::Test {
  protected:
   void start_tripline(const testsupport::Env& extra = {}) {
-    tripline_ = std::make_unique<Process>(std::vector<std::string>{"tripline"}, run_.env(extra),
-                                          run_.log);
+    tripline_ =
+        std::make_unique<Process>(std::vector<std::string>{"tripline"}, run_.env(extra), run_.log);
   }
   void start_source(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"tripline-source", "--shm", run_.shm};
@@ -40,8 +39,8 @@ class TriplineE2E : public ::testing::Test {
     ASSERT_TRUE(e2e::send_control(text, 20s)) << "no control server on 8701";
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
-          return testsupport::count_lines_with(run_.log, "Socket server got message: " + text +
-                                                             ".") > 0;
+          return testsupport::count_lines_with(run_.log,
+                                               "Socket server got message: " + text + ".") > 0;
         },
         20s))
         << text << " was not logged";
@@ -69,8 +68,9 @@ std::optional<long> value_of(const std::string& text, const std::string& keyword
 bool logged_by(const std::string& line, const std::string& function, const std::string& text) {
   const std::string head = "::LOG_DBG:: [" + function + "][";
   const std::size_t close = line.find("]: ", head.size());
-  return line.compare(0, head.size(), head) == 0 && close != std::string::npos && close > head.size() &&
-         line.find_first_not_of("0123456789", head.size()) == close && line.substr(close + 3) == text;
+  return line.compare(0, head.size(), head) == 0 && close != std::string::npos &&
+         close > head.size() && line.find_first_not_of("0123456789", head.size()) == close &&
+         line.substr(close + 3) == text;
 }
 
 // A replayed record on every frame: shows that passes are being made.
@@ -129,12 +129,14 @@ TEST_F(TriplineE2E, WithoutReceiverTheLoopGoesOnAndLogsEachLostMessage) {
                   {"TRIPLINE_REPLAY_LOOP", "1"}});
   start_source({"--pattern", "--fps", "50"});
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::count_lines_with(run_.log, "Fail to connect to the socket.") >= 4; },
+      [&] {
+        return testsupport::count_lines_with(run_.log, "Fail to connect to the socket.") >= 4;
+      },
       kReportWait));
   const int decoded_at_report = dec_lines();
   // Frames are still decoded after the failed report: the loop did not stop or stall.
   EXPECT_TRUE(testsupport::wait_until([&] { return dec_lines() > decoded_at_report + 5; }, 20s));
-  EXPECT_EQ(testsupport::count_lines_with(run_.log, "[socket_send]["), 
+  EXPECT_EQ(testsupport::count_lines_with(run_.log, "[socket_send]["),
             testsupport::count_lines_with(run_.log, "Fail to connect to the socket."))
       << "a message was reported as sent";
   EXPECT_TRUE(tripline_->running());
@@ -213,8 +215,7 @@ TEST_F(TriplineE2E, ReplayedRecordsArePublishedAndLoggedExactlyAsDecoded) {
   }
   const std::vector<std::string> expected_lines{
       "dec[0]: (480,540), (1440,1080)", "dec[0]: (192,324), (1344,972)",
-      "dec[1]: (0,1080), (0,1080)",     "dec[3]: (0,0), (1919,1080)",
-      "dec[0]: (1440,972), (480,108)"};
+      "dec[1]: (0,1080), (0,1080)", "dec[3]: (0,0), (1919,1080)", "dec[0]: (1440,972), (480,108)"};
   EXPECT_EQ(decoded, expected_lines);
 }
 

@@ -2,10 +2,9 @@
 // published frame and the two counting lines drawn on it.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace demo {
 

@@ -1,6 +1,6 @@
 // A program that the demo starts and must stop again: its own process group, so that Ctrl-C at
-// the terminal reaches the demo alone and the demo decides the order of stopping; and a parent-death
-// signal, so that nothing stays running even if the demo itself is killed outright.
+// the terminal reaches the demo alone and the demo decides the order of stopping; and a
+// parent-death signal, so that nothing stays running even if the demo itself is killed outright.
 #pragma once
 
 #include <sys/types.h>

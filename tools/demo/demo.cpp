@@ -14,11 +14,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "annotate.h"
 #include "box_channel.h"
@@ -155,7 +154,9 @@ bool Run::control(const std::string& verb, const std::string& value) {
     return false;
   }
   // Our tripline logs every command it takes; without that line another process has port 8701.
-  const std::string text = value + (verb == "left" ? "lineleft" : verb == "right" ? "lineright" : verb);
+  const std::string text = value + (verb == "left"    ? "lineleft"
+                                    : verb == "right" ? "lineright"
+                                                      : verb);
   const std::string logged = "Socket server got message: " + text + ".";
   if (!wait_for([&] { return count_in_log(logged) > commands_[text]; }, 5s, 1)) {
     say("tripline did not take \"" + text + "\": another process holds port 8701 (see " +
@@ -208,8 +209,8 @@ fs::path Run::capture_once() {
 // replaced, a few times at most, so the picture shows where the run ended.
 fs::path Run::capture(long last_written) {
   fs::path picture = capture_once();
-  for (int retry = 0; retry < 5 && !picture.empty() && capture_sequence(picture) < last_written &&
-                      interrupts < 2;
+  for (int retry = 0;
+       retry < 5 && !picture.empty() && capture_sequence(picture) < last_written && interrupts < 2;
        ++retry) {
     std::this_thread::sleep_for(1s);
     const fs::path newer = capture_once();
@@ -230,12 +231,12 @@ void Run::flush_report() {
   const int before = read_reports(out_ / "reports.jsonl").reports;
   say("waiting for tripline's next report (up to 12 s), so the last crossings are counted; "
       "Ctrl-C skips");
-  source_ = start("tripline-source (empty frames)",
-                  {bin("tripline-source"), "--scene", empty_scene.string(), "--fps", "25",
-                   "--shm", shm_},
-                  (out_ / "source.log").string());
-  summary_.last_window_reported = wait_for(
-      [&] { return read_reports(out_ / "reports.jsonl").reports > before; }, 14s);
+  source_ =
+      start("tripline-source (empty frames)",
+            {bin("tripline-source"), "--scene", empty_scene.string(), "--fps", "25", "--shm", shm_},
+            (out_ / "source.log").string());
+  summary_.last_window_reported =
+      wait_for([&] { return read_reports(out_ / "reports.jsonl").reports > before; }, 14s);
   source_->stop();
 }
 
@@ -260,7 +261,8 @@ void Run::stop_all() {
 void Run::follow_boxes() {
   if (!boxes_) {
     std::string error;
-    if (board::BoxWriter::open(boxes_shm_, &error)) boxes_ = board::BoxReader::open(boxes_shm_, &error);
+    if (board::BoxWriter::open(boxes_shm_, &error))
+      boxes_ = board::BoxReader::open(boxes_shm_, &error);
     if (!boxes_) say("the boxes are taken from tripline's log: " + error);
     return;
   }
@@ -280,12 +282,12 @@ void Run::write_annotated(const fs::path& picture) {
   }
   const long frame = capture_sequence(picture);
   const std::string boxes = std::to_string(last_boxes_.size() / 4) + " boxes";
-  std::string caption =
-      last_boxes_frame_ == 0 ? boxes + " of the last published frame"
-      : long(last_boxes_frame_) == frame
-          ? "frame " + std::to_string(frame) + " and its " + boxes
-          : "frame " + std::to_string(frame) + " with the " + boxes + " of frame " +
-                std::to_string(last_boxes_frame_) + ", the last published";
+  std::string caption = last_boxes_frame_ == 0 ? boxes + " of the last published frame"
+                        : long(last_boxes_frame_) == frame
+                            ? "frame " + std::to_string(frame) + " and its " + boxes
+                            : "frame " + std::to_string(frame) + " with the " + boxes +
+                                  " of frame " + std::to_string(last_boxes_frame_) +
+                                  ", the last published";
   caption += "; crossings seen: " + std::to_string(summary_.crossings_seen);
   const fs::path path = out_ / "annotated.png";
   try {
@@ -412,8 +414,8 @@ int Run::go() {
         source_ended = true;
         break;
       }
-      if (seconds > 0 && std::chrono::steady_clock::now() - started >=
-                             std::chrono::duration<double>(seconds))
+      if (seconds > 0 &&
+          std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(seconds))
         break;
       std::this_thread::sleep_for(100ms);
     }
@@ -424,8 +426,8 @@ int Run::go() {
       return 1;
     }
     if (source_ended && source_->exit_code() != 0) {
-      say("the frame source failed with status " + std::to_string(source_->exit_code()) +
-          " (see " + (out_ / "source.log").string() + ")");
+      say("the frame source failed with status " + std::to_string(source_->exit_code()) + " (see " +
+          (out_ / "source.log").string() + ")");
     }
     source_->stop();
     finish_frames();
@@ -448,8 +450,8 @@ int Run::go() {
     summary_.crossings_seen = reports.crossings;
     summary_.captures = int(captures_in(out_ / "captures").size());
     if (o_.synthetic && summary_.frames >= 0)
-      summary_.crossings_expected = board::expected_crossings(
-          scene_, summary_.left, summary_.right, summary_.frames);
+      summary_.crossings_expected =
+          board::expected_crossings(scene_, summary_.left, summary_.right, summary_.frames);
     if (!picture.empty()) write_annotated(picture);
   } catch (const std::exception& e) {
     say(e.what());

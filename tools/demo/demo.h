@@ -10,13 +10,13 @@ namespace demo {
 
 struct Options {
   bool synthetic = false;
-  std::string video;        // video mode: the file to play
-  std::string model;        // video mode: ONNX model for the nn detector ("" = its default)
-  double duration = 0;      // seconds; 0: until the video ends (video) or the default (synthetic)
-  std::string out_dir;      // "" = tripline-run-<time> in the working directory
+  std::string video;    // video mode: the file to play
+  std::string model;    // video mode: ONNX model for the nn detector ("" = its default)
+  double duration = 0;  // seconds; 0: until the video ends (video) or the default (synthetic)
+  std::string out_dir;  // "" = tripline-run-<time> in the working directory
   std::optional<int> left, right;  // none: the mode's default
-  int fps = 25;             // synthetic scene frame rate
-  std::string bin_dir;      // where the programs are; "" = next to tripline-demo
+  int fps = 25;                    // synthetic scene frame rate
+  std::string bin_dir;             // where the programs are; "" = next to tripline-demo
 };
 
 // Seconds the synthetic scene lasts when no duration is given.

@@ -6,11 +6,11 @@
 namespace demo {
 
 namespace {
-constexpr int kSpeed = 12;        // pixels per frame, about a walk at 25 frames per second
-constexpr int kPhase = 6;         // centres sit at 6 mod 12, the lines at 0 mod 12
-constexpr int kStartX = -42;      // just outside the left edge (an 80 px wide object)
-constexpr int kEndX = 1962;       // just outside the right edge
-constexpr int kSpacing = 200;     // frames between two objects on one lane
+constexpr int kSpeed = 12;     // pixels per frame, about a walk at 25 frames per second
+constexpr int kPhase = 6;      // centres sit at 6 mod 12, the lines at 0 mod 12
+constexpr int kStartX = -42;   // just outside the left edge (an 80 px wide object)
+constexpr int kEndX = 1962;    // just outside the right edge
+constexpr int kSpacing = 200;  // frames between two objects on one lane
 static_assert(kStartX % kSpeed == kPhase - kSpeed && kEndX % kSpeed == kPhase, "centre phase");
 static_assert(kSyntheticLeft % kSpeed == 0 && kSyntheticRight % kSpeed == 0, "line phase");
 }  // namespace
@@ -30,8 +30,8 @@ std::string synthetic_scene(long frames) {
       any = true;
     }
     if (left_start < frames) {
-      out << "object " << kEndX + kSpeed * left_start << " " << 780 - (k % 3) * 20 << " "
-          << -kSpeed << " 0 90 210 " << 230 - (k % 4) * 10 << "\n";
+      out << "object " << kEndX + kSpeed * left_start << " " << 780 - (k % 3) * 20 << " " << -kSpeed
+          << " 0 90 210 " << 230 - (k % 4) * 10 << "\n";
       any = true;
     }
     if (!any) break;
@@ -47,7 +47,8 @@ std::optional<LoggedBox> parse_dec_line(const std::string& line) {
   LoggedBox b{};
   int source_line = 0, end = -1;
   if (std::sscanf(line.c_str() + prefix.size(), "%d]: dec[%d]: (%d,%d), (%d,%d)%n", &source_line,
-                  &b.index, &b.x1, &b.y1, &b.x2, &b.y2, &end) != 6 || end < 0)
+                  &b.index, &b.x1, &b.y1, &b.x2, &b.y2, &end) != 6 ||
+      end < 0)
     return std::nullopt;
   const std::string rest = line.substr(prefix.size() + std::size_t(end));
   if (!rest.empty() && rest != "\r") return std::nullopt;
@@ -81,7 +82,8 @@ std::string format_summary(const Summary& s) {
   out << "  captures written: " << s.captures << "\n";
   if (!s.note.empty()) out << "  " << s.note << "\n";
   out << "  files in " << s.out_dir << ":\n";
-  if (!s.annotated.empty()) out << "    " << s.annotated << "  last published boxes and the lines\n";
+  if (!s.annotated.empty())
+    out << "    " << s.annotated << "  last published boxes and the lines\n";
   if (!s.reports_file.empty()) out << "    " << s.reports_file << "  the reports\n";
   if (!s.log.empty()) out << "    " << s.log << "  tripline's log\n";
   return out.str();

@@ -33,10 +33,10 @@ std::optional<LoggedBox> parse_dec_line(const std::string& line);
 std::vector<int> last_published_boxes(std::istream& log);
 
 struct Summary {
-  std::string mode;               // "video vtest.avi, nn detector" or "synthetic scene, motion detector"
-  long frames = -1;               // frames tripline read; -1 when unknown
-  int reports = 0;                // reports the receiver printed
-  long crossings_seen = 0;        // their counts added up
+  std::string mode;         // "video vtest.avi, nn detector" or "synthetic scene, motion detector"
+  long frames = -1;         // frames tripline read; -1 when unknown
+  int reports = 0;          // reports the receiver printed
+  long crossings_seen = 0;  // their counts added up
   std::optional<long> crossings_expected;  // synthetic scene only
   bool last_window_reported = true;        // false when the run stopped inside a report window
   int captures = 0;

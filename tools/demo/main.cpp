@@ -1,7 +1,6 @@
 // tripline-demo: the main job on the emulated board (see demo.h).
-#include <cstdio>
-
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "demo.h"
 
@@ -15,18 +14,21 @@ int main(int argc, char** argv) {
       "tripline-demo"};
   app.add_flag("--synthetic", o.synthetic,
                "Play a synthetic scene with the motion detector instead of a video");
-  app.add_option("--video", o.video, "Video to play with the nn detector")->check(CLI::ExistingFile);
+  app.add_option("--video", o.video, "Video to play with the nn detector")
+      ->check(CLI::ExistingFile);
   app.add_option("--model", o.model, "ONNX model for the nn detector")->check(CLI::ExistingFile);
   app.add_option("--duration", o.duration,
                  "Stop after this many seconds (default: the end of the video; 40 for --synthetic)")
       ->check(CLI::PositiveNumber);
   app.add_option("--out", o.out_dir, "Output folder (default: tripline-run-<time>)");
   int left = 0, right = 0;
-  auto* left_option = app.add_option("--left", left, "Left line position in pixels (default per mode)");
+  auto* left_option =
+      app.add_option("--left", left, "Left line position in pixels (default per mode)");
   auto* right_option =
       app.add_option("--right", right, "Right line position in pixels (default per mode)");
   app.add_option("--fps", o.fps, "Frame rate of the synthetic scene")
-      ->check(CLI::Range(1, 200))->capture_default_str();
+      ->check(CLI::Range(1, 200))
+      ->capture_default_str();
   app.add_option("--bin", o.bin_dir, "Folder of the tripline programs (default: this one's)");
   try {
     app.parse(argc, argv);

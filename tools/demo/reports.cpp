@@ -1,9 +1,8 @@
 #include "reports.h"
 
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace demo {
 
