@@ -40,15 +40,41 @@ void on_signal(int) { interrupts = interrupts + 1; }
 void say(const std::string& text) { std::fprintf(stderr, "tripline-demo: %s\n", text.c_str()); }
 
 // Polls pred until it holds, the timeout passes, or Ctrl-C was pressed more than `patience` times.
+// Runs at every poll of every wait: passes on what the receiver printed.
+std::function<void()> on_poll = [] {};
+
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
               int patience = 0) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (interrupts > patience || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
+    on_poll();
   }
   return true;
 }
+
+// Prints the lines that another program appends to a file, as they are completed. The receiver
+// writes to a file, not to the terminal: in a process group of its own it could be stopped for
+// writing to it.
+class FileEcho {
+ public:
+  explicit FileEcho(std::string path) : path_(std::move(path)) {}
+  void poll() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in.seekg(offset_)) return;
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = chunk.rfind('\n');
+    if (end == std::string::npos) return;
+    std::fwrite(chunk.data(), 1, end + 1, stdout);
+    std::fflush(stdout);
+    offset_ += std::streamoff(end + 1);
+  }
+
+ private:
+  std::string path_;
+  std::streamoff offset_ = 0;
+};
 
 std::string own_dir() {
   std::error_code ec;
@@ -374,10 +400,18 @@ int Run::go() {
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 
+  FileEcho receiver_output((out_ / "receiver.log").string());
+  struct ResetPoll {
+    ~ResetPoll() {
+      on_poll = [] {};
+    }
+  } reset_poll;
   try {
-    // The receiver's report lines go straight to the terminal.
+    // Every report line of the receiver is shown as it arrives.
+    on_poll = [&] { receiver_output.poll(); };
     receiver_ = start("tripline-receiver",
-                      {bin("tripline-receiver"), "--jsonl", (out_ / "reports.jsonl").string()}, "");
+                      {bin("tripline-receiver"), "--jsonl", (out_ / "reports.jsonl").string()},
+                      (out_ / "receiver.log").string());
     if (!wait_for([] { return port_taken("127.0.0.1", 8700); }, 5s) || !receiver_->running()) {
       say(interrupts ? "stopped" : "the receiver did not start listening on 127.0.0.1:8700");
       stop_all();
@@ -418,6 +452,7 @@ int Run::go() {
           std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(seconds))
         break;
       std::this_thread::sleep_for(100ms);
+      on_poll();
     }
     if (!tripline_->running()) {
       say("tripline ended with status " + std::to_string(tripline_->exit_code()) + " (see " +
@@ -444,6 +479,7 @@ int Run::go() {
     else
       summary_.last_window_reported = false;
     stop_all();
+    receiver_output.poll();
 
     const Reports reports = read_reports(out_ / "reports.jsonl");
     summary_.reports = reports.reports;
