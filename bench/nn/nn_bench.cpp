@@ -1,4 +1,4 @@
-// snpe_run with the NN detector on one 1080p frame, by input size and thread count; "fps" is
+// snpe_run with the NN detector on one 1080p frame, by input size (width x height) and thread count; "fps" is
 // frames per second. Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the
 // frame is person.jpg from scripts/fetch-samples.sh when cached, else a synthetic picture.
 //   build/bin/nn_bench [--benchmark_filter=...]
@@ -35,8 +35,9 @@ cv::Mat frame() {
 
 void BM_SnpeRun(benchmark::State& state) {
   setenv("TRIPLINE_DETECTOR", "nn", 1);
-  setenv("TRIPLINE_NN_SIZE", std::to_string(state.range(0)).c_str(), 1);
-  setenv("TRIPLINE_NN_THREADS", std::to_string(state.range(1)).c_str(), 1);
+  const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+  setenv("TRIPLINE_NN_SIZE", size.c_str(), 1);
+  setenv("TRIPLINE_NN_THREADS", std::to_string(state.range(2)).c_str(), 1);
   snpe_init();
   const cv::Mat f = frame();
   if (snpe_run(f).empty()) {
@@ -49,12 +50,14 @@ void BM_SnpeRun(benchmark::State& state) {
 
 void Args(benchmark::internal::Benchmark* b) {
   const long cores = long(std::thread::hardware_concurrency());
-  for (long size : {320, 416, 512}) {
-    for (long threads : {1L, 2L, cores}) b->Args({size, threads});
+  // Square inputs stretch the 16:9 picture; the wide ones keep its shape with fewer pixels.
+  const long sizes[][2] = {{320, 320}, {416, 416}, {512, 512}, {352, 192}, {416, 224}};
+  for (const auto& size : sizes) {
+    for (long threads : {1L, 2L, cores}) b->Args({size[0], size[1], threads});
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_SnpeRun)->Apply(Args)->ArgNames({"size", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SnpeRun)->Apply(Args)->ArgNames({"width", "height", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include <opencv2/dnn.hpp>
@@ -130,6 +131,22 @@ bool parse_class_list(const std::string& text, std::vector<int>& ids, std::strin
     return false;
   }
   ids = result;
+  return true;
+}
+
+bool parse_input_size(const std::string& text, cv::Size* size) {
+  int width = 0, height = 0;
+  char x = 0, extra = 0;
+  const int fields = std::sscanf(text.c_str(), "%5d%c%5d%c", &width, &x, &height, &extra);
+  if (fields == 1) {
+    height = width;
+  } else if (fields != 3 || x != 'x') {
+    return false;
+  }
+  const auto fits = [](int side) { return side >= 32 && side <= 2048 && side % 32 == 0; };
+  if (!fits(width) || !fits(height) || !std::isdigit(static_cast<unsigned char>(text[0])))
+    return false;
+  *size = cv::Size(width, height);
   return true;
 }
 

@@ -35,4 +35,8 @@ const std::vector<std::string>& coco_class_names();
 // item is neither a class id 0..79 nor a class name.
 bool parse_class_list(const std::string& text, std::vector<int>& ids, std::string* error);
 
+// The network's input size: "N" for N x N, or "WxH"; each side a multiple of 32 from 32 to 2048
+// (the network's stride). False, leaving *size alone, for anything else.
+bool parse_input_size(const std::string& text, cv::Size* size);
+
 }  // namespace board

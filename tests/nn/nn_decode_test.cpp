@@ -153,3 +153,24 @@ TEST(ClassList, NamesAndIdsOrAClearError) {
 }
 
 }  // namespace
+
+// A typo in the input size must fall back to the default, never reach the network.
+TEST(InputSize, SquareOrWidthByHeightInMultiplesOf32) {
+  const struct {
+    const char* text;
+    bool ok;
+    int width, height;
+  } cases[] = {
+      {"320", true, 320, 320},       {"352x192", true, 352, 192}, {"32x2048", true, 32, 2048},
+      {"300", false, 0, 0},          {"320x200", false, 0, 0},    {"0", false, 0, 0},
+      {"4096", false, 0, 0},         {"-320", false, 0, 0},       {"320x", false, 0, 0},
+      {"320X192", false, 0, 0},      {"320x192x3", false, 0, 0},  {" 320", false, 0, 0},
+      {"", false, 0, 0},             {"320 ", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    cv::Size size(1, 1);
+    EXPECT_EQ(board::parse_input_size(c.text, &size), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(size, cv::Size(c.width, c.height)) << c.text;
+    else EXPECT_EQ(size, cv::Size(1, 1)) << c.text;
+  }
+}

@@ -77,7 +77,7 @@ TEST_F(NnDetectorTest, FindsThePersonWhereSheStands) {
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
   if (photo.empty()) GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   set("TRIPLINE_NN_MODEL", model_path());
-  for (const char* size : {"320", "416", "512"}) {
+  for (const char* size : {"320", "416", "512", "352x192", "416x224"}) {
     SCOPED_TRACE(std::string("input size ") + size);
     set("TRIPLINE_NN_SIZE", size);
     auto detector = board::make_nn_detector();
