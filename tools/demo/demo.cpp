@@ -138,10 +138,10 @@ class Run {
 
  private:
   std::string bin(const std::string& name) const { return bin_dir_ + "/" + name; }
-  std::unique_ptr<Child> start(const std::string& name, const std::vector<std::string>& argv,
-                               const std::string& output,
-                               const std::map<std::string, std::string>& env = {}) {
-    auto child = std::make_unique<Child>(name, argv, env, output);
+  std::unique_ptr<tools::Child> start(const std::string& name, const std::vector<std::string>& argv,
+                                      const std::string& output,
+                                      const std::map<std::string, std::string>& env = {}) {
+    auto child = std::make_unique<tools::Child>(name, argv, env, output);
     say("started " + name + " (pid " + std::to_string(child->pid()) + ")");
     return child;
   }
@@ -161,7 +161,7 @@ class Run {
   std::string shm_, boxes_shm_;
   std::string scene_text_;
   board::Scene scene_;
-  std::unique_ptr<Child> receiver_, tripline_, source_;
+  std::unique_ptr<tools::Child> receiver_, tripline_, source_;
   void follow_boxes();
 
   std::unique_ptr<board::BoxReader> boxes_;
@@ -174,7 +174,7 @@ class Run {
 bool Run::control(const std::string& verb, const std::string& value) {
   std::vector<std::string> argv{bin("tripline-ctl"), verb};
   if (!value.empty()) argv.push_back(value);
-  Child ctl("tripline-ctl", argv, {}, (out_ / "ctl.log").string());
+  tools::Child ctl("tripline-ctl", argv, {}, (out_ / "ctl.log").string());
   if (!ctl.wait_exit(5s) || ctl.exit_code() != 0) {
     say("tripline-ctl " + verb + " failed (see " + (out_ / "ctl.log").string() + ")");
     return false;

@@ -293,7 +293,9 @@ int run(const Options& o) {
 
   const auto started = Clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  soak::Child tripline({o.bin_dir + "/tripline"}, env, (dir / "tripline.log").string());
+  tools::Child tripline("tripline", {o.bin_dir + "/tripline"}, env,
+                        (dir / "tripline.log").string());
+  tripline.set_destruction_grace(0ms);
   // Lines first, so the count covers every frame of the scene.
   const bool placed = [&] {
     for (int i = 0; i < 50; ++i) {
@@ -307,9 +309,11 @@ int run(const Options& o) {
   if (!placed) throw std::runtime_error("tripline's control port 8701 does not answer");
   char fps_text[32];
   std::snprintf(fps_text, sizeof fps_text, "%g", o.fps);
-  soak::Child source({o.bin_dir + "/tripline-source", "--scene", (dir / "scene.txt").string(),
-                      "--lossless", "--fps", fps_text, "--shm", shm, "--quiet"},
-                     env, (dir / "source.log").string());
+  tools::Child source("tripline-source",
+                      {o.bin_dir + "/tripline-source", "--scene", (dir / "scene.txt").string(),
+                       "--lossless", "--fps", fps_text, "--shm", shm, "--quiet"},
+                      env, (dir / "source.log").string());
+  source.set_destruction_grace(0ms);
 
   std::mt19937_64 random(o.seed);
   std::vector<soak::Sample> samples;
@@ -319,11 +323,11 @@ int run(const Options& o) {
   std::string died;
   while (elapsed() < o.seconds && !interrupted) {
     if (!tripline.running()) {
-      died = "tripline ended: " + soak::describe_status(*tripline.status());
+      died = "tripline ended: " + tools::describe_status(*tripline.wait_status());
       break;
     }
     if (!source.running()) {
-      died = "tripline-source ended: " + soak::describe_status(*source.status());
+      died = "tripline-source ended: " + tools::describe_status(*source.wait_status());
       break;
     }
     if (Clock::now() >= next_sample) {
@@ -345,13 +349,13 @@ int run(const Options& o) {
     if (tripline.running()) {
       samples.push_back({elapsed(), rss_kb(tripline.pid()), fd_count(tripline.pid())});
     } else {
-      died = "tripline ended: " + soak::describe_status(*tripline.status());
+      died = "tripline ended: " + tools::describe_status(*tripline.wait_status());
     }
   }
   const uint64_t frames = mark.sequence();
   captures_written += take_captures(dir / "captures");
-  tripline.stop(0);
-  source.stop(2000);
+  tripline.stop(0ms);
+  source.stop(2000ms);
   const Receiver::Totals t = receiver.totals();
 
   soak::Verdict v = soak::judge(samples, {o.warmup, o.rss_growth_mb * 1024, o.fd_growth});

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace demo {
+namespace tools {
 
 Child::Child(std::string name, const std::vector<std::string>& argv,
              const std::map<std::string, std::string>& env, const std::string& output_path)
@@ -40,7 +40,7 @@ Child::Child(std::string name, const std::vector<std::string>& argv,
     if (out_fd < 0)
       throw std::runtime_error("cannot open " + output_path + ": " + std::strerror(errno));
   }
-  int report[2];  // carries errno of a failed exec back to the demo
+  int report[2];  // carries errno of a failed exec back to the tool
   if (::pipe2(report, O_CLOEXEC) != 0) {
     if (out_fd >= 0) ::close(out_fd);
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -86,9 +86,10 @@ Child::Child(std::string name, const std::vector<std::string>& argv,
   }
 }
 
-Child::~Child() { stop(); }
+Child::~Child() { stop(destruction_grace_); }
 
 void Child::reaped(int status) {
+  wait_status_ = status;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   pid_ = -1;
 }
@@ -111,11 +112,21 @@ bool Child::wait_exit(std::chrono::milliseconds timeout) {
 
 void Child::stop(std::chrono::milliseconds grace) {
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  if (wait_exit(grace)) return;
+  if (grace.count() > 0) {
+    ::kill(pid_, SIGTERM);
+    if (wait_exit(grace)) return;
+  }
   ::kill(pid_, SIGKILL);
   int status = 0;
   if (::waitpid(pid_, &status, 0) == pid_) reaped(status);
 }
 
-}  // namespace demo
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace tools
