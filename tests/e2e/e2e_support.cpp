@@ -1,6 +1,5 @@
 #include "e2e_support.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -18,14 +17,6 @@ namespace e2e {
 namespace {
 
 int counter = 0;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 }  // namespace
 
@@ -69,7 +60,7 @@ TelemetryListener::TelemetryListener() {
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in addr = loopback(8700);
+  const sockaddr_in addr = testsupport::loopback_address(testsupport::kTelemetryPort);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd_, 16) != 0) {
     const int err = errno;
@@ -114,39 +105,6 @@ void TelemetryListener::serve() {
     std::lock_guard<std::mutex> hold(lock_);
     messages_.push_back(m);
   }
-}
-
-bool send_control(const std::string& text, std::chrono::milliseconds timeout) {
-  return testsupport::wait_until(
-      [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        const sockaddr_in addr = loopback(8701);
-        bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
-        ::close(fd);
-        return sent;
-      },
-      timeout);
-}
-
-BoxCollector::BoxCollector(const std::string& channel) {
-  std::string error;
-  // tripline's writer takes the channel over, keeping its positions, so this reader follows it.
-  if (!board::BoxWriter::open(channel, &error))
-    throw std::runtime_error("cannot create box channel: " + error);
-  reader_ = board::BoxReader::open(channel, &error);
-  if (!reader_) throw std::runtime_error("cannot read box channel: " + error);
-}
-
-const std::vector<board::BoxList>& BoxCollector::poll() {
-  board::BoxList list;
-  for (;;) {
-    const auto result = reader_->next(&list);
-    if (result == board::BoxReader::Result::kNone) break;
-    if (result == board::BoxReader::Result::kList) lists_.push_back(list);
-  }
-  return lists_;
 }
 
 }  // namespace e2e

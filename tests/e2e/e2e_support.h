@@ -1,17 +1,16 @@
 // What the end-to-end tests share: one run's own names on the emulated board, a telemetry
-// receiver that keeps every raw message, a control client, and a reader of published box lists.
+// receiver that keeps every raw message, and a control client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "box_channel.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace e2e {
@@ -52,19 +51,8 @@ class TelemetryListener {
 };
 
 // Sends text as one control command to 127.0.0.1:8701, retrying the connection until timeout.
-bool send_control(const std::string& text, std::chrono::milliseconds timeout);
-
-// Collects the box lists that tripline publishes. The channel is created before tripline starts,
-// so not even its first list is missed.
-class BoxCollector {
- public:
-  explicit BoxCollector(const std::string& channel);
-  // Everything published so far.
-  const std::vector<board::BoxList>& poll();
-
- private:
-  std::unique_ptr<board::BoxReader> reader_;
-  std::vector<board::BoxList> lists_;
-};
+inline bool send_control(const std::string& text, std::chrono::milliseconds timeout) {
+  return testsupport::send_command(text, timeout).sent;
+}
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 
 #include "../../src/pipeline.h"
 #include "../../src/platform.h"
+#include "box_watch.h"
 #include "e2e_support.h"
 #include "exchange_consumer.h"
 #include "frame_format.h"
@@ -90,7 +91,7 @@ TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames)
 
   // Through tripline: its published lists, by frame sequence.
   e2e::BoardRun run;
-  e2e::BoxCollector collector(run.boxes);
+  testsupport::BoxWatch collector(run.boxes);
   Process tripline({"tripline"}, run.env(nn), run.log);
   Process source(source_args(video, run.shm), {}, run.file("source.log"));
   ASSERT_TRUE(testsupport::wait_until(

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "box_watch.h"
 #include "e2e_support.h"
 #include "process.h"
 #include "scene.h"
@@ -180,7 +181,7 @@ TEST_F(TriplineE2E, ReplayedRecordsArePublishedAndLoggedExactlyAsDecoded) {
       "-\n"
       "0 0.9 0 0.1 0.3 0.7 0.9 | 0 0.8 0 nan inf -inf 1.2 | 1 2 3 | 0 0.7 0 -0.1 0.0005 0.9999 1\n"
       "0 0.9 0 0.75 0.9 0.25 0.1\n";
-  e2e::BoxCollector boxes(run_.boxes);
+  testsupport::BoxWatch boxes(run_.boxes);
   start_tripline({{"TRIPLINE_DETECTOR", "replay"},
                   {"TRIPLINE_REPLAY_FILE", write_file("replay.txt", script)}});
   start_source({"--pattern", "--lossless", "--fps", "0", "--frames", "30"});

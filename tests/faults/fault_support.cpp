@@ -1,12 +1,8 @@
 #include "fault_support.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +26,6 @@ namespace faults {
 namespace {
 
 int run_counter = 0;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 std::string fraction(double pixels, double scale) {
   char text[32];
@@ -161,97 +148,6 @@ bool FrameWatch::advanced(const Mark& since, uint64_t frames, std::chrono::milli
 
 bool FrameWatch::loop_runs(uint64_t frames, std::chrono::milliseconds timeout) {
   return advanced(now(), frames, timeout);
-}
-
-BoxWatch::BoxWatch(const std::string& channel) {
-  std::string error;
-  if (!board::BoxWriter::open(channel, &error))
-    throw std::runtime_error("cannot create box channel: " + error);
-  reader_ = board::BoxReader::open(channel, &error);
-  if (!reader_) throw std::runtime_error("cannot read box channel: " + error);
-}
-
-const std::vector<board::BoxList>& BoxWatch::poll() {
-  board::BoxList list;
-  for (;;) {
-    const auto result = reader_->next(&list);
-    if (result == board::BoxReader::Result::kNone) break;
-    if (result == board::BoxReader::Result::kList) lists_.push_back(list);
-  }
-  return lists_;
-}
-
-bool BoxWatch::wait_for(std::size_t lists, std::chrono::milliseconds timeout) {
-  return testsupport::wait_until([&] { return poll().size() >= lists; }, timeout);
-}
-
-Connection::~Connection() { close_now(); }
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close_now();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Connection::close_now() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void Connection::reset() {
-  if (fd_ < 0) return;
-  const linger abort_on_close{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-  close_now();
-}
-
-Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
-  Connection result;
-  testsupport::wait_until(
-      [&] {
-        Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!c.open()) return false;
-        const sockaddr_in addr = loopback(port);
-        if (::connect(c.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-          return false;
-        result = std::move(c);
-        return true;
-      },
-      timeout);
-  return result;
-}
-
-Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout) {
-  Delivery d;
-  Connection c = connect_loopback(kControlPort, timeout);
-  if (!c.open()) return d;
-  d.connected = true;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(c.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // a server that closed after its one read resets the rest
-    sent += std::size_t(n);
-  }
-  // With bytes to read the server closes first, as a client that waits for the close would
-  // see it; with none it needs our end of stream.
-  if (bytes.empty()) ::shutdown(c.fd(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::recv(c.fd(), chunk, sizeof chunk, 0);
-    if (n > 0) {
-      d.reply_bytes += std::size_t(n);
-      continue;
-    }
-    d.closed_by_server = true;  // end of stream, or a reset for bytes it never read
-    break;
-  }
-  return d;
 }
 
 std::vector<std::string> control_texts(const std::string& log) {

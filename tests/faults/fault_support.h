@@ -1,6 +1,5 @@
 // What the fault tests share: one run's own names on the emulated board, probes of a process's
-// descriptors and memory, a watch on the frames that tripline has taken from the exchange, a
-// reader of published box lists, and control-port clients that wait for the server's close.
+// descriptors and memory, and a watch on the frames that tripline has taken from the exchange.
 #pragma once
 
 #include <sys/types.h>
@@ -12,18 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "box_channel.h"
+#include "box_watch.h"
+#include "loopback.h"
 #include "process.h"
 #include "shared_memory.h"
 
 namespace faults {
 
 using namespace std::chrono_literals;
+using testsupport::BoxWatch;
+using testsupport::connect_loopback;
+using testsupport::Connection;
+using testsupport::Delivery;
 using testsupport::Env;
+using testsupport::kControlPort;
+using testsupport::kTelemetryPort;
 using testsupport::Process;
-
-constexpr uint16_t kTelemetryPort = 8700;
-constexpr uint16_t kControlPort = 8701;
+using testsupport::send_command;
 
 // A replay script that loops: one record a frame whose centre walks from x 1000 to 1090 in
 // steps of 10 and jumps back, so with lines at 100 and 1045 every tenth pass is one crossing.
@@ -90,48 +94,6 @@ class FrameWatch {
   std::string shm_;
   board::SharedMapping mapping_;
 };
-
-// Collects published box lists. The channel is created before tripline starts, so even its first
-// list is seen; tripline's writer takes it over and this reader follows.
-class BoxWatch {
- public:
-  explicit BoxWatch(const std::string& channel);
-  const std::vector<board::BoxList>& poll();
-  bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
-
- private:
-  std::unique_ptr<board::BoxReader> reader_;
-  std::vector<board::BoxList> lists_;
-};
-
-// A loopback TCP connection, closed on destruction.
-class Connection {
- public:
-  explicit Connection(int fd = -1) : fd_(fd) {}
-  ~Connection();
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Connection& operator=(Connection&& other) noexcept;
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close_now();
-  // Closes with a reset (SO_LINGER 0) instead of a FIN.
-  void reset();
-
- private:
-  int fd_;
-};
-
-// Blocking connect to 127.0.0.1:port, retried until timeout.
-Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
-
-struct Delivery {
-  bool connected = false;
-  std::size_t reply_bytes = 0;  // what the server sent back; it must send nothing
-  bool closed_by_server = false;
-};
-// One control command: connect, send bytes, then wait for the server to close, which it does
-// only after carrying the command out.
-Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout = 10s);
 
 // Texts of the log's "Socket server got message: TEXT." lines, in order.
 std::vector<std::string> control_texts(const std::string& log);

@@ -1,0 +1,29 @@
+// Collects the box lists that tripline publishes. The channel is created before tripline starts,
+// so even its first list is seen; tripline's writer takes it over, keeping its positions, and this
+// reader follows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box_channel.h"
+
+namespace testsupport {
+
+class BoxWatch {
+ public:
+  // Throws std::runtime_error when the channel cannot be created or read.
+  explicit BoxWatch(const std::string& channel);
+  // Everything published so far.
+  const std::vector<board::BoxList>& poll();
+  bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<board::BoxReader> reader_;
+  std::vector<board::BoxList> lists_;
+};
+
+}  // namespace testsupport

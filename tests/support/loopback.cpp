@@ -1,0 +1,90 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace testsupport {
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+Connection::~Connection() { close_now(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Connection::close_now() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::reset() {
+  if (fd_ < 0) return;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close_now();
+}
+
+Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  Connection result;
+  wait_until(
+      [&] {
+        Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!c.open()) return false;
+        const sockaddr_in addr = loopback_address(port);
+        if (::connect(c.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+          return false;
+        result = std::move(c);
+        return true;
+      },
+      timeout);
+  return result;
+}
+
+Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout) {
+  Delivery d;
+  Connection c = connect_loopback(kControlPort, timeout);
+  if (!c.open()) return d;
+  d.connected = true;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(c.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // a server that closed after its one read resets the rest
+    sent += std::size_t(n);
+  }
+  d.sent = sent == bytes.size();
+  // With bytes to read the server closes first, as a client that waits for the close would
+  // see it; with none it needs our end of stream.
+  if (bytes.empty()) ::shutdown(c.fd(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(c.fd(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      d.reply_bytes += std::size_t(n);
+      continue;
+    }
+    d.closed_by_server = true;  // end of stream, or a reset for bytes it never read
+    break;
+  }
+  return d;
+}
+
+}  // namespace testsupport
