@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -83,7 +84,7 @@ void BM_DecodePosition(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePosition);
 
-// One report, four connections, against a receiver thread that reads each message whole.
+// One report, four connections, against an idle receiver thread that reads each message whole.
 void BM_Report(benchmark::State& state) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
@@ -99,6 +100,7 @@ void BM_Report(benchmark::State& state) {
     return;
   }
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> received{0};
   std::thread receiver([&] {
     char buffer[kMessageSize];
     while (!stop) {
@@ -108,15 +110,24 @@ void BM_Report(benchmark::State& state) {
       while (fd >= 0 && recv(fd, buffer, sizeof buffer, MSG_WAITALL) > 0) {
       }
       if (fd >= 0) close(fd);
+      ++received;
     }
   });
   socket_init();
   std::FILE* saved = stdout;
   stdout = std::fopen("/dev/null", "w");
   int64_t start = 0;
+  int64_t sent = 0;
   for (auto _ : state) {
     fake_clock = start + 10001;
     report_step(1, start);
+    // Reports come ten seconds apart: let the receiver drain before the next one, or a backlog
+    // that the benchmark itself piles up would be measured instead of one report.
+    state.PauseTiming();
+    sent += 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (received < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    state.ResumeTiming();
   }
   std::fclose(stdout);
   stdout = saved;
