@@ -8,6 +8,10 @@ JOBS=${JOBS:-$(nproc)}
 BUILD_PACKAGES=(build-essential cmake pkg-config libopencv-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libcli11-dev)
 
+# Where the prepared model and the sample files are cached (the same rule as the board's
+# cache_dir()).
+TRIPLINE_CACHE_DIR=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}
+
 say() { printf '%s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
 

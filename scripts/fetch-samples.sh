@@ -15,7 +15,7 @@ case "${1:-}" in
   *) die "unknown option '$1' (see --help)" ;;
 esac
 
-CACHE=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}
+CACHE=$TRIPLINE_CACHE_DIR
 SAMPLES=$CACHE/samples
 # package: file inside it
 FILES=(

@@ -31,7 +31,7 @@ case "${1:-}" in
   *) die "unknown option '$1' (see --help)" ;;
 esac
 
-CACHE=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}
+CACHE=$TRIPLINE_CACHE_DIR
 MODEL_DIR=$CACHE/model
 FINAL=$MODEL_DIR/centernet.onnx
 EXACT=$MODEL_DIR/centernet-exact.onnx

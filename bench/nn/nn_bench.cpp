@@ -11,18 +11,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "../../src/platform.h"
+#include "settings.h"
 
 namespace {
 
-std::string cache_dir() {
-  if (const char* c = std::getenv("TRIPLINE_CACHE"); c && *c) return c;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/tripline";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.cache/tripline";
-}
-
 cv::Mat frame() {
-  cv::Mat bgr = cv::imread(cache_dir() + "/samples/person.jpg");
+  cv::Mat bgr = cv::imread(board::cache_dir() + "/samples/person.jpg");
   if (bgr.empty()) {
     bgr = cv::Mat(1080, 1920, CV_8UC3);
     cv::randu(bgr, 0, 255);

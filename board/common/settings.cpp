@@ -43,6 +43,13 @@ double env_double(const char* name, double fallback, double min, double max) {
   return value;
 }
 
+std::string cache_dir() {
+  const std::string cache = env_or("TRIPLINE_CACHE", "");
+  if (!cache.empty()) return cache;
+  const std::string xdg = env_or("XDG_CACHE_HOME", "");
+  return (xdg.empty() ? env_or("HOME", "/tmp") + "/.cache" : xdg) + "/tripline";
+}
+
 void board_log(const char* fmt, ...) {
   char line[1024];
   int n = std::snprintf(line, sizeof line, "board: ");

@@ -13,6 +13,10 @@ std::string env_or(const char* name, const std::string& fallback);
 long env_long(const char* name, long fallback, long min, long max);
 double env_double(const char* name, double fallback, double min, double max);
 
+// Where the prepared model and the sample files live: TRIPLINE_CACHE, else
+// $XDG_CACHE_HOME/tripline, else ~/.cache/tripline (the same rule as scripts/common.sh).
+std::string cache_dir();
+
 // One whole line "board: <text>\n" on standard error, written by a single call so that lines of
 // several threads never mix.
 void board_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -23,14 +23,7 @@ namespace {
 const char* const kHeatmap = "tower_0/keypoints";
 const char* const kBoxSizes = "tower_0/wh";
 
-std::string default_model_path() {
-  std::string cache = env_or("TRIPLINE_CACHE", "");
-  if (cache.empty()) {
-    const std::string xdg = env_or("XDG_CACHE_HOME", "");
-    cache = (xdg.empty() ? env_or("HOME", "/tmp") + "/.cache" : xdg) + "/tripline";
-  }
-  return cache + "/model/centernet.onnx";
-}
+std::string default_model_path() { return cache_dir() + "/model/centernet.onnx"; }
 
 std::string join_class_names(const std::vector<int>& ids) {
   std::string text;

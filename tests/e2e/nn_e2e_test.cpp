@@ -13,6 +13,7 @@
 #include "exchange_consumer.h"
 #include "frame_format.h"
 #include "process.h"
+#include "settings.h"
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -20,15 +21,6 @@ using testsupport::Process;
 namespace {
 
 constexpr int kFrames = 12;
-
-std::string cache_dir() {
-  const char* cache = std::getenv("TRIPLINE_CACHE");
-  if (cache && *cache) return cache;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/tripline";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.cache/tripline";
-}
 
 std::vector<std::string> source_args(const std::string& video, const std::string& shm) {
   return {"tripline-source",
@@ -57,8 +49,8 @@ std::vector<int32_t> decoded(const std::vector<std::vector<float>>& records) {
 }
 
 TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames) {
-  const std::string model = cache_dir() + "/model/centernet.onnx";
-  const std::string video = cache_dir() + "/samples/vtest.avi";
+  const std::string model = board::cache_dir() + "/model/centernet.onnx";
+  const std::string video = board::cache_dir() + "/samples/vtest.avi";
   if (!std::filesystem::exists(model))
     GTEST_SKIP() << "no model at " << model << " (scripts/prepare-model.sh makes it)";
   if (!std::filesystem::exists(video))

@@ -15,24 +15,18 @@
 #include "../../src/platform.h"
 #include "detector.h"
 #include "frame_format.h"
+#include "settings.h"
 
 namespace {
 
-std::string cache_dir() {
-  if (const char* c = std::getenv("TRIPLINE_CACHE"); c && *c) return c;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/tripline";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/.cache/tripline";
-}
-
 std::string model_path() {
   const char* m = std::getenv("TRIPLINE_NN_MODEL");
-  return m && *m ? m : cache_dir() + "/model/centernet.onnx";
+  return m && *m ? m : board::cache_dir() + "/model/centernet.onnx";
 }
 
 std::string sample_path(const std::string& name) {
   const char* s = std::getenv("TRIPLINE_SAMPLES");
-  return (s && *s ? std::string(s) : cache_dir() + "/samples") + "/" + name;
+  return (s && *s ? std::string(s) : board::cache_dir() + "/samples") + "/" + name;
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
