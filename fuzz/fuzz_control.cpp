@@ -1,7 +1,8 @@
 // A control client may send any bytes. Whatever one read returned, the server must read nothing
 // outside it, carry out exactly the command that strtol and the keyword say (the low 32 bits of
-// the number into the named line, or one capture), change nothing otherwise, and log the text
-// escaped so that it holds only printable ASCII and can be read back to the bytes received.
+// the number into the named line, or one capture), which must be the command that the protocol
+// library's grammar reads, change nothing otherwise, and log the text escaped as the library
+// escapes it, so that it holds only printable ASCII and can be read back to the bytes received.
 //
 // Input: the bytes of one read (at most the server's 1024).
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "control.h"
 #include "fake_platform.h"
 #include "tracker.h"
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (text != std::string(received.begin(), received.end()).c_str()) fail("command text", text.size(), size);
   if (!command_text(bytes, -1).empty() || !command_text(bytes, 0).empty()) fail("failed read gives text", 0, 0);
   if (unescape(escape_for_log(text)) != text) fail("escaped text does not read back", text.size(), 0);
+  if (escape_for_log(text) != protocol::escape_for_log(text)) fail("escaped unlike the library", text.size(), 0);
 
   char* end = nullptr;
   const long number = std::strtol(text.c_str(), &end, 0);
@@ -71,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   line_left = kLeftBefore;
   line_right = kRightBefore;
   handle_received(bytes, ssize_t(size));
-  const std::string keyword(end);
-  const int32_t left_expected = keyword == "lineleft" ? value : kLeftBefore;
-  const int32_t right_expected = keyword == "lineright" ? value : kRightBefore;
-  const int captures_expected = keyword == "capture" ? 1 : 0;
+  const auto command = protocol::parse_command(text);
+  using Kind = protocol::Command::Kind;
+  if (command && command->value != value) fail("the library's value", command->value, value);
+  const int32_t left_expected = command && command->kind == Kind::kLineLeft ? value : kLeftBefore;
+  const int32_t right_expected = command && command->kind == Kind::kLineRight ? value : kRightBefore;
+  const int captures_expected = command && command->kind == Kind::kCapture ? 1 : 0;
   if (line_left != left_expected) fail("line_left", line_left, left_expected);
   if (line_right != right_expected) fail("line_right", line_right, right_expected);
   if (fakeplatform::calls().dump_writes != captures_expected)

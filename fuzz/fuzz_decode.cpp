@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detection_record.h"
 #include "fake_platform.h"
 #include "pipeline.h"
 #include "tracker.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   in.take(&left, 4);
   in.take(&right, 4);
 
-  Detections detections;
+  protocol::DetectionList detections;
   uint8_t length = 0;
   while (detections.size() < 64 && in.take(&length, 1)) {
     std::vector<float> record(length % 12);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
+#include "telemetry_message.h"
 #include "telemetry.h"
 
 namespace {
@@ -23,19 +23,19 @@ namespace {
   std::abort();
 }
 
-int32_t type_code(receiver::Kind kind) {
+int32_t type_code(protocol::Kind kind) {
   switch (kind) {
-    case receiver::Kind::fps: return kMessageFps;
-    case receiver::Kind::current: return kMessageCurrent;
-    case receiver::Kind::count: return kMessageCount;
-    case receiver::Kind::info: return kMessageInfo;
+    case protocol::Kind::fps: return kMessageFps;
+    case protocol::Kind::current: return kMessageCurrent;
+    case protocol::Kind::count: return kMessageCount;
+    case protocol::Kind::info: return kMessageInfo;
   }
   fail("kind", int(kind), 0);
 }
 
 // A message that parses must be one that tripline could have sent: same text, same value.
 void check_parse(const char* data, std::size_t size) {
-  const receiver::Parsed parsed = receiver::parse_message(data, size);
+  const protocol::Parsed parsed = protocol::parse_message(data, size);
   if (parsed.message.has_value() == !parsed.error.empty()) fail("message and error", size, 0);
   if (!parsed.message) return;
   char sent[kMessageSize];
@@ -57,24 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // tripline's send buffer keeps the filler of earlier, longer texts after the zero byte.
   char message_buffer[kMessageSize];
   std::memset(message_buffer, 'x', sizeof message_buffer);
-  receiver::ReportAssembler assembler;
-  std::vector<receiver::Message> sent;
+  protocol::ReportAssembler assembler;
+  std::vector<protocol::Message> sent;
   for (std::size_t i = 0; i + 5 <= size && sent.size() < 64; i += 5) {
     const int32_t type = data[i] % 4;
     int32_t value = 0;
     std::memcpy(&value, data + i + 1, 4);
     if (format_message(type, value, message_buffer) < 0) fail("format_message refused a type", type, 0);
-    const receiver::Parsed parsed = receiver::parse_message(message_buffer, kMessageSize);
+    const protocol::Parsed parsed = protocol::parse_message(message_buffer, kMessageSize);
     if (!parsed.message || type_code(parsed.message->kind) != type || parsed.message->value != value)
       fail("a message tripline sends did not read back", type, value);
     sent.push_back(*parsed.message);
 
     const auto step = assembler.add(*parsed.message);
     const std::size_t n = sent.size();
-    const bool whole = n >= 4 && sent[n - 4].kind == receiver::Kind::fps &&
-                       sent[n - 3].kind == receiver::Kind::current &&
-                       sent[n - 2].kind == receiver::Kind::count &&
-                       sent[n - 1].kind == receiver::Kind::info;
+    const bool whole = n >= 4 && sent[n - 4].kind == protocol::Kind::fps &&
+                       sent[n - 3].kind == protocol::Kind::current &&
+                       sent[n - 2].kind == protocol::Kind::count &&
+                       sent[n - 1].kind == protocol::Kind::info;
     if (step.report.has_value() != whole) fail("report at the wrong message", n, whole);
     if (whole && (step.report->fps != sent[n - 4].value || step.report->current != sent[n - 3].value ||
                   step.report->count != sent[n - 2].value))

@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "../../board/snpe/detector.h"
+#include "detector.h"
 #include "frame_format.h"
 #include "scene.h"
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "exchange_producer.h"
 #include "frame_format.h"
 

@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The system's own costs: track per call, decoding per record, one report against a local
-// receiver on 8700, and one pass of the frame loop over a detector that finds nothing (which must
+// receiver on the telemetry port, and one pass of the frame loop over a detector that finds nothing (which must
 // allocate nothing once warm). Run by hand from build/bin.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,8 @@
 #include <new>
 #include <thread>
 
+#include "detection_record.h"
+#include "endpoints.h"
 #include "pipeline.h"
 #include "platform.h"
 #include "telemetry.h"
@@ -59,7 +61,7 @@ BENCHMARK(BM_Track);
 
 void BM_DecodePerRecord(benchmark::State& state) {
   tracker_reset_for_tests();
-  Detections detections;
+  protocol::DetectionList detections;
   for (int i = 0; i < state.range(0); ++i) {
     const float f = 0.01f * float(i % 90);
     detections.push_back({0, 0.9f, 0, f, f, f + 0.05f, f + 0.05f});
@@ -89,13 +91,10 @@ void BM_Report(benchmark::State& state) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(kTelemetryPort);
+  sockaddr_in address = protocol::loopback_address(protocol::kTelemetryPort);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 16) != 0) {
-    state.SkipWithError("port 8700 is taken");
+    state.SkipWithError("the telemetry port is taken");
     close(listener);
     return;
   }
@@ -139,7 +138,7 @@ BENCHMARK(BM_Report)->Unit(benchmark::kMicrosecond);
 
 void BM_FramePassNoDetections(benchmark::State& state) {
   char* buffer = static_cast<char*>(std::malloc(kFrameBytes));
-  Detections detections;
+  protocol::DetectionList detections;
   int64_t start = 0;
   fake_clock = 0;
   frame_pass(buffer, detections, start);  // warm

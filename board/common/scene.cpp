@@ -175,20 +175,4 @@ std::vector<Box> true_boxes(const Scene& scene, int64_t frame) {
   return boxes;
 }
 
-int expected_crossings(const Scene& scene, int line_left, int line_right, int64_t frames) {
-  int count = 0;
-  for (const SceneObject& o : scene.objects) {
-    for (int64_t f = 1; f < frames; ++f) {
-      const Box a = box_of(scene, o, f - 1), b = box_of(scene, o, f);
-      if (!visible(a) || !visible(b)) continue;  // no detection, nothing to pair
-      const int ex = (a.x1 + a.x2) / 2, ey = (a.y1 + a.y2) / 2;
-      const int x = (b.x1 + b.x2) / 2, y = (b.y1 + b.y2) / 2;
-      const int distance = std::abs(ex - x) + std::abs(ey - y);
-      if (distance < 1 || distance > 69) continue;
-      if ((ex < line_right && x > line_right) || (ex > line_left && x < line_left)) ++count;
-    }
-  }
-  return count;
-}
-
 }  // namespace board

@@ -1,6 +1,7 @@
 // The synthetic scene: bright rectangles moving in straight lines over a dark background,
 // deterministic from its description (and its seed, for the noise and for random scenes), so a
-// test knows every frame's true boxes and how many crossings the scene must yield.
+// test knows every frame's true boxes (and, through tests/oracle, how many crossings the scene
+// must yield).
 #pragma once
 
 #include <cstdint>
@@ -43,11 +44,5 @@ void render_i420(const Scene& scene, int64_t frame, uint8_t* out);
 // wholly outside the picture gets an empty box (x1 == x2 or y1 == y2). Left edge floor(cx - w/2),
 // right edge left + w, then clipped.
 std::vector<Box> true_boxes(const Scene& scene, int64_t frame);
-// Outward crossings of the objects' true centres over frames [0, frames): rightwards over
-// line_right or leftwards over line_left, between consecutive frames, strict on both sides.
-// An object's centre is ((x1 + x2) / 2, (y1 + y2) / 2) of its clipped box, integer division, as
-// the counter computes it; a move counts only when the object is visible in both frames and
-// |dx| + |dy| is 1 to 69, the counter's match distance.
-int expected_crossings(const Scene& scene, int line_left, int line_right, int64_t frames);
 
 }  // namespace board

@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "capture_file.h"
 #include "frame_format.h"
 #include "latest_frame.h"

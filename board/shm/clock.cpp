@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "../../src/platform.h"
+#include "platform.h"
 
 int64_t getms() {
   timespec now{};

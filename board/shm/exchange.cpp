@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "current_frame.h"
 #include "exchange_consumer.h"
 #include "exchange_layout.h"

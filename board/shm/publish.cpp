@@ -3,7 +3,7 @@
 // waits for a reader; readers that fall behind see the loss as a gap in list numbers.
 #include <string>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "box_channel.h"
 #include "current_frame.h"
 #include "settings.h"

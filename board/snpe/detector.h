@@ -8,9 +8,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace board {
+#include "detection_record.h"
 
-using Records = std::vector<std::vector<float>>;
+namespace board {
 
 class Detector {
  public:
@@ -18,7 +18,7 @@ class Detector {
   // frame: 1620 x 1920 CV_8UC1, an I420 picture, valid during the call only. One record per
   // object, [class id, score, 0, x1, y1, x2, y2], corners as fractions of 1920 and 1080.
   // Never throws: a detector that cannot work logs once and returns no records.
-  virtual Records detect(const cv::Mat& frame) = 0;
+  virtual protocol::DetectionList detect(const cv::Mat& frame) = 0;
 };
 
 // Each returns nullptr, after one log line saying why, when it cannot be built.

@@ -14,7 +14,7 @@ class MotionDetector : public Detector {
  public:
   explicit MotionDetector(MotionSettings settings) : model_(settings) {}
 
-  Records detect(const cv::Mat& frame) override {
+  protocol::DetectionList detect(const cv::Mat& frame) override {
     if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1) {
       if (!told_bad_frame_)
         board_log("the motion detector needs a %d x %d CV_8UC1 frame, got %d x %d type %d; no "
@@ -22,13 +22,14 @@ class MotionDetector : public Detector {
       told_bad_frame_ = true;
       return {};
     }
-    Records records;
+    protocol::DetectionList records;
     for (const MotionBox& box : model_.update(frame.rowRange(0, kFrameHeight))) {
       // Half a pixel in: a decoder that multiplies back in single precision and drops the
       // fraction lands on the same pixel.
       const auto fx = [](int x) { return std::min(1.0f, (float(x) + 0.5f) / kFrameWidth); };
       const auto fy = [](int y) { return std::min(1.0f, (float(y) + 0.5f) / kFrameHeight); };
-      records.push_back({0.0f, box.score, 0.0f, fx(box.x1), fy(box.y1), fx(box.x2), fy(box.y2)});
+      records.push_back(
+          protocol::make_record(0.0f, box.score, fx(box.x1), fy(box.y1), fx(box.x2), fy(box.y2)));
     }
     return records;
   }

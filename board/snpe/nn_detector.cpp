@@ -36,7 +36,7 @@ class NnDetector : public Detector {
   NnDetector(cv::dnn::Net net, cv::Size size, CenterNetParams params)
       : net_(std::move(net)), size_(size), params_(std::move(params)) {}
 
-  Records detect(const cv::Mat& frame) override {
+  protocol::DetectionList detect(const cv::Mat& frame) override {
     if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1) {
       if (!logged_) {
         board_log("nn detector: a frame of %dx%d, type %d, is not a 1920x1080 I420 picture; no detections",
@@ -49,9 +49,10 @@ class NnDetector : public Detector {
       net_.setInput(input_blob(frame));
       std::vector<cv::Mat> outputs;
       net_.forward(outputs, std::vector<cv::String>{kHeatmap, kBoxSizes});
-      Records records;
+      protocol::DetectionList records;
       for (const NnDetection& d : decode_centernet(outputs[0], outputs[1], size_.width, size_.height, params_)) {
-        records.push_back({float(d.class_id), d.score, 0.0f, d.x1, d.y1, d.x2, d.y2});
+        records.push_back(
+            protocol::make_record(float(d.class_id), d.score, d.x1, d.y1, d.x2, d.y2));
       }
       return records;
     } catch (const cv::Exception& e) {

@@ -14,17 +14,17 @@ namespace {
 
 class ReplayDetector : public Detector {
  public:
-  ReplayDetector(std::vector<ReplayFrame> frames, bool loop)
+  ReplayDetector(std::vector<protocol::DetectionList> frames, bool loop)
       : frames_(std::move(frames)), loop_(loop) {}
 
-  Records detect(const cv::Mat&) override {
+  protocol::DetectionList detect(const cv::Mat&) override {
     const auto index = replay_index(calls_++, frames_.size(), loop_);
     if (!index) return {};
     return frames_[*index];
   }
 
  private:
-  std::vector<ReplayFrame> frames_;
+  std::vector<protocol::DetectionList> frames_;
   bool loop_;
   std::size_t calls_ = 0;
 };

@@ -19,13 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "detection_record.h"
+
 namespace board {
 
-using ReplayFrame = std::vector<std::vector<float>>;
 
 struct ReplayLine {
   bool is_frame = false;  // false for a comment line
-  ReplayFrame records;
+  protocol::DetectionList records;
 };
 
 // One line of the script, without its line end. Throws std::invalid_argument naming the element
@@ -33,7 +34,7 @@ struct ReplayLine {
 ReplayLine parse_replay_line(std::string_view line);
 
 struct ReplayScript {
-  std::vector<ReplayFrame> frames;
+  std::vector<protocol::DetectionList> frames;
   std::string error;  // empty when the whole script was read; otherwise "line N: reason"
 };
 

@@ -2,7 +2,7 @@
 // (records scripted in TRIPLINE_REPLAY_FILE) or nn (the neural-network detector).
 #include <memory>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "detector.h"
 #include "settings.h"
 

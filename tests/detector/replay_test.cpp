@@ -12,10 +12,9 @@
 namespace {
 
 using board::parse_replay_line;
-using board::ReplayFrame;
 
 // Element-wise equality that treats nan as equal to nan.
-bool same(const ReplayFrame& a, const ReplayFrame& b) {
+bool same(const protocol::DetectionList& a, const protocol::DetectionList& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
@@ -27,7 +26,7 @@ bool same(const ReplayFrame& a, const ReplayFrame& b) {
 
 TEST(ReplayLine, ParsesRecordsAsStrtofReadsThem) {
   const float inf = INFINITY, nan = NAN;
-  struct Case { const char* line; bool is_frame; ReplayFrame records; };
+  struct Case { const char* line; bool is_frame; protocol::DetectionList records; };
   const Case cases[] = {
       {"# comment", false, {}},
       {"   # indented comment", false, {}},

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "demo_text.h"
+#include "crossings.h"
 #include "scene.h"
 
 namespace {
@@ -51,23 +52,10 @@ TEST(DemoScene, EachWalkCountsOnceWhenItsOutwardLineIsPassed) {
     const board::Scene scene = scene_of(c.frames);
     EXPECT_EQ(scene.objects.size(), c.objects) << c.frames << " frames";
     EXPECT_EQ(
-        board::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),
+        oracle::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),
         c.crossings)
         << c.frames << " frames";
   }
-}
-
-TEST(DemoLog, DecLinesParseAndMalformedOnesAreIgnored) {
-  const auto box = demo::parse_dec_line("::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480,108)\r");
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->index, 2);
-  EXPECT_EQ(box->x1, 1440);
-  EXPECT_EQ(box->y2, 108);
-  for (const char* bad :
-       {"::LOG_DBG:: [main][88]: dec[2]: (1440,972), (480",
-        "::LOG_DBG:: [socket_server][1]: Socket server got message: x]: dec[0]: (1,2), (3,4).",
-        "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4) and more", "board: dec[0]"})
-    EXPECT_FALSE(demo::parse_dec_line(bad)) << bad;
 }
 
 TEST(DemoLog, LastPublishedFrameIsTheLastGroupOfDecLines) {

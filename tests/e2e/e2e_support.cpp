@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "log_line.h"
+
 namespace e2e {
 
 namespace {
@@ -48,7 +50,7 @@ std::vector<std::string> log_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("::LOG_DBG:: ", 0) != 0) continue;
+    if (!protocol::parse_log_line(line)) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
@@ -65,7 +67,7 @@ TelemetryListener::TelemetryListener() {
       ::listen(fd_, 16) != 0) {
     const int err = errno;
     ::close(fd_);
-    throw std::runtime_error(std::string("cannot listen on 127.0.0.1:8700: ") + std::strerror(err));
+    throw std::runtime_error(std::string("cannot listen on the telemetry port: ") + std::strerror(err));
   }
   thread_ = std::thread([this] { serve(); });
 }

@@ -30,7 +30,7 @@ struct BoardRun {
 // else on standard error are left out), without their "\r".
 std::vector<std::string> log_lines(const std::string& path);
 
-// A receiver on 127.0.0.1:8700 that keeps each connection's bytes as they came.
+// A receiver on the telemetry port that keeps each connection's bytes as they came.
 class TelemetryListener {
  public:
   struct Message {
@@ -50,7 +50,7 @@ class TelemetryListener {
   std::thread thread_;
 };
 
-// Sends text as one control command to 127.0.0.1:8701, retrying the connection until timeout.
+// Sends text as one control command to the control port, retrying the connection until timeout.
 inline bool send_control(const std::string& text, std::chrono::milliseconds timeout) {
   return testsupport::send_command(text, timeout).sent;
 }

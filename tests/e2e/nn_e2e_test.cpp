@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "../../src/pipeline.h"
-#include "../../src/platform.h"
+#include "pipeline.h"
+#include "platform.h"
 #include "box_watch.h"
 #include "e2e_support.h"
 #include "exchange_consumer.h"

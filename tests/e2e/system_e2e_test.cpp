@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "box_watch.h"
+#include "crossings.h"
 #include "e2e_support.h"
+#include "log_line.h"
 #include "process.h"
 #include "scene.h"
+#include "telemetry_message.h"
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -56,22 +59,18 @@ class TriplineE2E : public ::testing::Test {
   std::unique_ptr<Process> tripline_, source_;
 };
 
-// The value of a telemetry text: decimal digits followed at once by keyword, nothing else.
-std::optional<long> value_of(const std::string& text, const std::string& keyword) {
-  const std::size_t digits = text.size() - std::min(text.size(), keyword.size());
-  if (digits == 0 || text.compare(digits, std::string::npos, keyword) != 0 ||
-      text.find_first_not_of("0123456789") != digits)
-    return std::nullopt;
-  return std::stol(text.substr(0, digits));
+// The value of a telemetry text of the given kind, as the receiver reads it; these counters are
+// never negative.
+std::optional<long> value_of(const std::string& text, protocol::Kind kind) {
+  const auto message = protocol::parse_text(text);
+  if (!message || message->kind != kind || message->value < 0) return std::nullopt;
+  return message->value;
 }
 
-// "::LOG_DBG:: [function][line]: " then text: whether the line is text, logged by function.
+// Whether the log line is text, logged by function.
 bool logged_by(const std::string& line, const std::string& function, const std::string& text) {
-  const std::string head = "::LOG_DBG:: [" + function + "][";
-  const std::size_t close = line.find("]: ", head.size());
-  return line.compare(0, head.size(), head) == 0 && close != std::string::npos &&
-         close > head.size() && line.find_first_not_of("0123456789", head.size()) == close &&
-         line.substr(close + 3) == text;
+  const auto parsed = protocol::parse_log_line(line);
+  return parsed && parsed->function == function && parsed->text == text;
 }
 
 // A replayed record on every frame: shows that passes are being made.
@@ -87,7 +86,7 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
       "object 2004 780 -24 0 80 200\n";
   std::istringstream scene_in(scene_text);
   const board::Scene scene = board::parse_scene(scene_in);
-  ASSERT_EQ(board::expected_crossings(scene, 600, 1320, 200), 2) << "the scene itself is wrong";
+  ASSERT_EQ(oracle::expected_crossings(scene, 600, 1320, 200), 2) << "the scene itself is wrong";
 
   e2e::TelemetryListener receiver;
   start_tripline({{"TRIPLINE_DETECTOR", "motion"}});
@@ -106,11 +105,11 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
     for (; seen + 4 <= messages.size(); seen += 4) {
       SCOPED_TRACE("report " + std::to_string(seen / 4));
       for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(messages[seen + i].bytes, 1024u);
-      EXPECT_TRUE(value_of(messages[seen].text, "fps")) << messages[seen].text;
-      const auto current = value_of(messages[seen + 1].text, "current");
+      EXPECT_TRUE(value_of(messages[seen].text, protocol::Kind::fps)) << messages[seen].text;
+      const auto current = value_of(messages[seen + 1].text, protocol::Kind::current);
       ASSERT_TRUE(current) << messages[seen + 1].text;
       const bool empty_picture = *current == 0;
-      const auto count = value_of(messages[seen + 2].text, "count");
+      const auto count = value_of(messages[seen + 2].text, protocol::Kind::count);
       ASSERT_TRUE(count) << messages[seen + 2].text;
       total += *count;
       EXPECT_EQ(messages[seen + 3].text, "0info");

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "current_frame.h"
 #include "frame_format.h"
 #include "test_pattern.h"

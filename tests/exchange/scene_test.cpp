@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_format.h"
+#include "crossings.h"
 #include "scene.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(SceneCrossings, FollowTheCountersRule) {
       {"wrap jump is not a move", wrapping, 1000, 1900, 10, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(board::expected_crossings(c.scene, c.left, c.right, c.frames), c.expected) << c.what;
+    EXPECT_EQ(oracle::expected_crossings(c.scene, c.left, c.right, c.frames), c.expected) << c.what;
 }
 
 TEST(SceneRender, BrightBoxOnDarkLumaAndGreyChroma) {

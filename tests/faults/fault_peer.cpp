@@ -1,6 +1,6 @@
 // A peer process for the fault tests, for faults that need a process of their own:
 //   fault-peer hold-port PORT   listen on PORT of all addresses and do nothing else
-//   fault-peer stop-after-fps   a telemetry receiver on 127.0.0.1:8700 that prints each text on a
+//   fault-peer stop-after-fps   a telemetry receiver on tripline's telemetry port that prints each text on a
 //                               line of its own and stops itself (SIGSTOP) right after the first
 //                               fps message, in the middle of that report; its first line
 //                               is "listening"
@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "endpoints.h"
+#include "telemetry_message.h"
 
 namespace {
 
@@ -35,10 +38,10 @@ int listen_on(uint32_t address, uint16_t port, int backlog) {
   return fd;
 }
 
-// The text of one message: bytes up to the first zero byte, read until 1024 bytes or the end.
+// The text of one message: bytes up to the first zero byte, read until a whole message or the end.
 std::string read_text(int fd) {
   std::string bytes;
-  char chunk[1024];
+  char chunk[protocol::kMessageSize];
   while (bytes.size() < sizeof chunk) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 2000) <= 0) break;
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   if (mode == "stop-after-fps" && argc == 2) {
-    const int listener = listen_on(INADDR_LOOPBACK, 8700, 16);
+    const int listener = listen_on(INADDR_LOOPBACK, protocol::kTelemetryPort, 16);
     std::printf("listening\n");
     std::fflush(stdout);
     bool stopped = false;
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
       close(fd);
       std::printf("%s\n", text.c_str());
       std::fflush(stdout);
-      if (!stopped && text.size() > 3 && text.compare(text.size() - 3, 3, "fps") == 0) {
+      const auto message = protocol::parse_text(text);
+      if (!stopped && message && message->kind == protocol::Kind::fps) {
         stopped = true;
         raise(SIGSTOP);
       }

@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "log_line.h"
 
 namespace faults {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSent = "Send Message: ";
+constexpr const char* kSent = protocol::kSendLogText;
 constexpr const char* kFailed = "Fail to connect to the socket.";
 
 // Peers on 127.0.0.1:8700 that need no process of their own.
@@ -43,15 +44,12 @@ class TelemetryPeer {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kTelemetryPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testsupport::loopback_address(kTelemetryPort);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error(std::string("cannot bind 127.0.0.1:8700: ") + std::strerror(errno));
+      throw std::runtime_error("cannot bind the telemetry port: " + std::string(std::strerror(errno)));
     if (kind == Kind::kRefusing) return;
     if (::listen(fd_, kind == Kind::kNeverAccepting ? 0 : 16) != 0)
-      throw std::runtime_error(std::string("cannot listen on 8700: ") + std::strerror(errno));
+      throw std::runtime_error("cannot listen on the telemetry port: " + std::string(std::strerror(errno)));
     if (kind == Kind::kNeverAccepting) {
       // Fill the accept queue ourselves, so that tripline's connections find it full.
       for (int i = 0; i < 3; ++i) {

@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "detector.h"
 #include "frame_format.h"
 #include "settings.h"
@@ -76,7 +76,7 @@ TEST_F(NnDetectorTest, FindsThePersonWhereSheStands) {
     set("TRIPLINE_NN_SIZE", size);
     auto detector = board::make_nn_detector();
     ASSERT_TRUE(detector);
-    const board::Records records = detector->detect(frame_of(photo));
+    const protocol::DetectionList records = detector->detect(frame_of(photo));
     for (const auto& r : records) {
       std::printf("class %g score %.3f box %.1f %.1f %.1f %.1f (photo pixels)\n", r[0], r[1], r[3] * 640,
                   r[4] * 424, r[5] * 640, r[6] * 424);

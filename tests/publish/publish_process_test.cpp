@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../src/platform.h"
+#include "platform.h"
 #include "box_channel.h"
 #include "process.h"
 

@@ -9,14 +9,6 @@
 
 namespace testsupport {
 
-sockaddr_in loopback_address(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 Connection::~Connection() { close_now(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "endpoints.h"
+
 namespace testsupport {
 
-constexpr uint16_t kTelemetryPort = 8700;
-constexpr uint16_t kControlPort = 8701;
-
-sockaddr_in loopback_address(uint16_t port);
+using protocol::kControlPort;
+using protocol::kTelemetryPort;
+using protocol::loopback_address;
 
 // A loopback TCP connection, closed on destruction.
 class Connection {
@@ -33,7 +34,7 @@ class Connection {
   int fd_;
 };
 
-// Blocking connect to 127.0.0.1:port, retried until timeout.
+// Blocking connect to the loopback address and port, retried until timeout.
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 
 struct Delivery {

@@ -1,4 +1,5 @@
-// tripline-ctl: sends one command to tripline's control server (TCP port 8701); see --help.
+// tripline-ctl: sends one command to tripline's control server (protocol/command.h, on the
+// control port of protocol/endpoints.h); see --help.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "command.h"
+#include "endpoints.h"
 
 namespace {
 
@@ -77,9 +81,10 @@ void send_command(const std::string& host, int port, const std::string& text) {
   shutdown(fd.get(), SHUT_WR);
   pollfd p{fd.get(), POLLIN, 0};
   if (poll(&p, 1, kCloseTimeoutMs) <= 0) {
-    fail("sent \"" + text + "\" to " + where + ", but the server did not close the connection");
+    fail("sent \"" + protocol::escape_for_log(text) + "\" to " + where +
+         ", but the server did not close the connection");
   }
-  std::printf("sent %s to %s\n", text.c_str(), where.c_str());
+  std::printf("sent %s to %s\n", protocol::escape_for_log(text).c_str(), where.c_str());
 }
 
 }  // namespace
@@ -88,15 +93,21 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Sends one command to tripline's control server. The server answers nothing; success\n"
       "prints \"sent TEXT to HOST:PORT\". Commands:\n"
-      "  left N      place the left counting line at pixel N (sends \"Nlineleft\")\n"
-      "  right N     place the right counting line at pixel N (sends \"Nlineright\")\n"
-      "  capture     ask for a capture of the latest frame\n"
-      "  raw TEXT    send TEXT exactly as given\n"
-      "1920 means a line is not placed: counting is on only while neither line is at 1920.",
+      "  left N      place the left counting line at pixel N (sends \"N" +
+          std::string(protocol::kLineLeftKeyword) +
+          "\")\n"
+          "  right N     place the right counting line at pixel N (sends \"N" +
+          protocol::kLineRightKeyword +
+          "\")\n"
+          "  capture     ask for a capture of the latest frame (sends \"" +
+          protocol::capture_command() +
+          "\")\n"
+          "  raw TEXT    send TEXT exactly as given\n"
+          "1920 means a line is not placed: counting is on only while neither line is at 1920.",
       "tripline-ctl"};
   app.require_subcommand(1);
-  std::string host = "127.0.0.1";
-  int port = 8701;
+  std::string host = protocol::kReceiverAddress;  // tripline runs on the same machine
+  int port = protocol::kControlPort;
   app.add_option("--host", host, "host of the control server")->capture_default_str();
   app.add_option("--port", port, "TCP port of the control server")->capture_default_str()
       ->check(CLI::Range(1, 65535));
@@ -112,9 +123,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string text;
-  if (*left_cmd) text = std::to_string(left) + "lineleft";
-  if (*right_cmd) text = std::to_string(right) + "lineright";
-  if (*capture_cmd) text = "capture";
+  if (*left_cmd) text = protocol::line_left_command(left);
+  if (*right_cmd) text = protocol::line_right_command(right);
+  if (*capture_cmd) text = protocol::capture_command();
   if (*raw_cmd) text = raw;
   send_command(host, port, text);
   return 0;

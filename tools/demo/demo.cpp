@@ -22,7 +22,11 @@
 #include "annotate.h"
 #include "box_channel.h"
 #include "child.h"
+#include "command.h"
+#include "crossings.h"
 #include "demo_text.h"
+#include "endpoints.h"
+#include "log_line.h"
 #include "ports.h"
 #include "reports.h"
 #include "scene.h"
@@ -33,6 +37,9 @@ using namespace std::chrono_literals;
 namespace demo {
 
 namespace {
+
+const std::string control_port = std::to_string(protocol::kControlPort);
+const std::string telemetry_port = std::to_string(protocol::kTelemetryPort);
 
 volatile sig_atomic_t interrupts = 0;
 void on_signal(int) { interrupts = interrupts + 1; }
@@ -179,14 +186,14 @@ bool Run::control(const std::string& verb, const std::string& value) {
     say("tripline-ctl " + verb + " failed (see " + (out_ / "ctl.log").string() + ")");
     return false;
   }
-  // Our tripline logs every command it takes; without that line another process has port 8701.
-  const std::string text = value + (verb == "left"    ? "lineleft"
-                                    : verb == "right" ? "lineright"
-                                                      : verb);
-  const std::string logged = "Socket server got message: " + text + ".";
+  // Our tripline logs every command it takes; without that line another process has the port.
+  const std::string text = value + (verb == "left"    ? protocol::kLineLeftKeyword
+                                    : verb == "right" ? protocol::kLineRightKeyword
+                                                      : protocol::kCaptureKeyword);
+  const std::string logged = protocol::command_log_text(text);
   if (!wait_for([&] { return count_in_log(logged) > commands_[text]; }, 5s, 1)) {
-    say("tripline did not take \"" + text + "\": another process holds port 8701 (see " +
-        summary_.log + ")");
+    say("tripline did not take \"" + text + "\": another process holds port " + control_port +
+        " (see " + summary_.log + ")");
     return false;
   }
   ++commands_[text];
@@ -333,12 +340,12 @@ int Run::go() {
       return 1;
     }
   try {
-    if (port_taken("0.0.0.0", 8701)) {
-      say("port 8701 is taken: another tripline is running; stop it first");
+    if (port_taken("0.0.0.0", protocol::kControlPort)) {
+      say("port " + control_port + " is taken: another tripline is running; stop it first");
       return 1;
     }
-    if (port_taken("127.0.0.1", 8700)) {
-      say("port 8700 is taken: a telemetry receiver is already running; stop it first");
+    if (port_taken(protocol::kReceiverAddress, protocol::kTelemetryPort)) {
+      say("port " + telemetry_port + " is taken: a telemetry receiver is already running; stop it first");
       return 1;
     }
   } catch (const std::exception& e) {
@@ -412,16 +419,20 @@ int Run::go() {
     receiver_ = start("tripline-receiver",
                       {bin("tripline-receiver"), "--jsonl", (out_ / "reports.jsonl").string()},
                       (out_ / "receiver.log").string());
-    if (!wait_for([] { return port_taken("127.0.0.1", 8700); }, 5s) || !receiver_->running()) {
-      say(interrupts ? "stopped" : "the receiver did not start listening on 127.0.0.1:8700");
+    if (!wait_for([] { return port_taken(protocol::kReceiverAddress, protocol::kTelemetryPort); }, 5s) ||
+        !receiver_->running()) {
+      say(interrupts ? "stopped"
+                     : "the receiver did not start listening on " +
+                           std::string(protocol::kReceiverAddress) + ":" + telemetry_port);
       stop_all();
       return 1;
     }
     follow_boxes();
     tripline_ = start("tripline", {bin("tripline")}, summary_.log, env);
-    if (!wait_for([] { return port_taken("0.0.0.0", 8701); }, 10s) || !tripline_->running()) {
+    if (!wait_for([] { return port_taken("0.0.0.0", protocol::kControlPort); }, 10s) ||
+        !tripline_->running()) {
       say(interrupts ? "stopped"
-                     : "tripline did not start its control server on port 8701 (see " +
+                     : "tripline did not start its control server on port " + control_port + " (see " +
                            summary_.log + ")");
       stop_all();
       return 1;
@@ -487,7 +498,7 @@ int Run::go() {
     summary_.captures = int(captures_in(out_ / "captures").size());
     if (o_.synthetic && summary_.frames >= 0)
       summary_.crossings_expected =
-          board::expected_crossings(scene_, summary_.left, summary_.right, summary_.frames);
+          oracle::expected_crossings(scene_, summary_.left, summary_.right, summary_.frames);
     if (!picture.empty()) write_annotated(picture);
   } catch (const std::exception& e) {
     say(e.what());

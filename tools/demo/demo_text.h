@@ -23,13 +23,9 @@ constexpr int kVideoRight = 1280;
 // there leaves the last ones in the picture, where the annotated capture shows them.
 std::string synthetic_scene(long frames);
 
-// One box of the decoding step's log line "dec[i]: (x1,y1), (x2,y2)".
-struct LoggedBox {
-  int index, x1, y1, x2, y2;
-};
-std::optional<LoggedBox> parse_dec_line(const std::string& line);
 // The boxes of the last frame that tripline published, flat as x1, y1, x2, y2, read from its log:
-// a frame's boxes are logged with the indices 0, 1, 2, ... just before it is published.
+// a frame's boxes are logged with the indices 0, 1, 2, ... just before it is published (the
+// lines are read with protocol::parse_dec_line).
 std::vector<int> last_published_boxes(std::istream& log);
 
 struct Summary {

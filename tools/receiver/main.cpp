@@ -1,5 +1,5 @@
-// tripline-receiver: listens for tripline's telemetry on 127.0.0.1:8700 and prints one line per
-// report; see --help.
+// tripline-receiver: listens for tripline's telemetry on its receiver address and port
+// (protocol/endpoints.h) and prints one line per report; see --help.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +20,8 @@
 #include <ctime>
 #include <string>
 
-#include "message.h"
+#include "endpoints.h"
+#include "telemetry_message.h"
 
 namespace {
 
@@ -62,12 +63,9 @@ int listen_on(int port) {
   if (fd < 0) fail(std::string("cannot create a socket: ") + std::strerror(errno));
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(uint16_t(port));
+  sockaddr_in address = protocol::loopback_address(uint16_t(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-    fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    fail(std::string("cannot listen on ") + protocol::kReceiverAddress + ":" + std::to_string(port) + ": " + std::strerror(errno));
   }
   return fd;
 }
@@ -75,13 +73,13 @@ int listen_on(int port) {
 // Reads until kMessageSize bytes, the end of the stream or the read time-out.
 std::string read_message(int fd) {
   std::string bytes;
-  char chunk[receiver::kMessageSize];
+  char chunk[protocol::kMessageSize];
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-  while (bytes.size() < receiver::kMessageSize) {
+  while (bytes.size() < protocol::kMessageSize) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
-    const ssize_t n = recv(fd, chunk, receiver::kMessageSize - bytes.size(), 0);
+    const ssize_t n = recv(fd, chunk, protocol::kMessageSize - bytes.size(), 0);
     if (n <= 0) break;
     bytes.append(chunk, std::size_t(n));
   }
@@ -125,19 +123,19 @@ std::string local_time_now() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app{
-      "Receives tripline's telemetry: one 1024-byte message per connection, four per report\n"
+      "Receives tripline's telemetry: one " + std::to_string(protocol::kMessageSize) + "-byte message per connection, four per report\n"
       "(fps, current, count, info). Prints one line per report:\n"
       "  TIME fps=F current=C count=N total=T\n"
       "where total is the running sum of count, and on exit one line:\n"
       "  summary: reports=R crossings=T skipped=S\n"
       "Malformed, short or out-of-order messages are reported on stderr and skipped.",
       "tripline-receiver"};
-  int port = 8700;
+  int port = protocol::kTelemetryPort;
   std::string csv_path, jsonl_path;
   long reports_wanted = 0;
   double timeout_s = 0;
   bool verbose = false;
-  app.add_option("--port", port, "TCP port on 127.0.0.1")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--port", port, std::string("TCP port on ") + protocol::kReceiverAddress)->capture_default_str()->check(CLI::Range(1, 65535));
   app.add_option("--csv", csv_path, "append each report to this CSV file (time,fps,current,count,total)");
   app.add_option("--jsonl", jsonl_path, "append each report to this file as a JSON line");
   app.add_option("--reports", reports_wanted, "exit after this many reports (0: no limit)")
@@ -160,7 +158,7 @@ int main(int argc, char** argv) {
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
-  receiver::ReportAssembler assembler;
+  protocol::ReportAssembler assembler;
   long reports = 0, skipped = 0;
   int64_t total = 0;
   int status = 0;
@@ -178,21 +176,21 @@ int main(int argc, char** argv) {
     const Fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) continue;
     const std::string bytes = read_message(connection.get());
-    const receiver::Parsed parsed = receiver::parse_message(bytes.data(), bytes.size());
+    const protocol::Parsed parsed = protocol::parse_message(bytes.data(), bytes.size());
     if (!parsed.message) {
       warn(parsed.error + "; skipped");
       ++skipped;
       continue;
     }
-    const receiver::Message& m = *parsed.message;
-    if (verbose) warn(std::string("message: ") + std::to_string(m.value) + receiver::kind_name(m.kind));
-    const receiver::ReportAssembler::Step step = assembler.add(m);
+    const protocol::Message& m = *parsed.message;
+    if (verbose) warn("message: " + protocol::message_text(m));
+    const protocol::ReportAssembler::Step step = assembler.add(m);
     if (!step.warning.empty()) {
       warn(step.warning);
       ++skipped;
     }
     if (!step.report) continue;
-    const receiver::Report& r = *step.report;
+    const protocol::Report& r = *step.report;
     ++reports;
     total += r.count;
     const std::string time = local_time_now();

@@ -24,10 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "command.h"
+#include "crossings.h"
 #include "exchange_layout.h"
+#include "endpoints.h"
 #include "scene.h"
 #include "shared_memory.h"
 #include "soak_logic.h"
+#include "telemetry_message.h"
 
 namespace {
 
@@ -35,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uint16_t kTelemetryPort = 8700;
-constexpr uint16_t kControlPort = 8701;
+using protocol::kControlPort;
+using protocol::kTelemetryPort;
 
 // Two people-sized objects in lanes of their own, walking opposite ways and wrapping round: one
 // outward crossing each per lap, and never two boxes near each other for the counter to confuse.
@@ -57,13 +61,7 @@ struct Options {
   std::string bin_dir, json, keep;
 };
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using protocol::loopback_address;
 
 class Fd {
  public:
@@ -83,7 +81,7 @@ class Fd {
 int connect_within(uint16_t port, int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = loopback_address(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     pollfd p{fd, POLLOUT, 0};
     int error = 0;
@@ -165,9 +163,7 @@ class Receiver {
 
  private:
   void serve() {
-    static const char* const order[] = {"fps", "current", "count", "info"};
-    int next = 0;
-    long count = 0;
+    protocol::ReportAssembler assembler;
     uint64_t frames = 0;
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
@@ -177,30 +173,28 @@ class Receiver {
       const uint64_t released = mark_.sequence();
       std::string bytes;
       const auto deadline = Clock::now() + 2s;
-      char chunk[2048];
-      while (bytes.size() < 1024 && Clock::now() < deadline) {
+      char chunk[2 * protocol::kMessageSize];
+      while (bytes.size() < protocol::kMessageSize && Clock::now() < deadline) {
         pollfd q{c.get(), POLLIN, 0};
         if (::poll(&q, 1, 100) <= 0) continue;
         const ssize_t n = ::recv(c.get(), chunk, sizeof chunk, 0);
         if (n <= 0) break;
         bytes.append(chunk, std::size_t(n));
       }
-      const auto message = soak::parse_telemetry(bytes.substr(0, bytes.find('\0')));
+      const protocol::Parsed parsed = protocol::parse_message(bytes.data(), bytes.size());
       std::lock_guard<std::mutex> hold(lock_);
-      if (bytes.size() != 1024 || !message || message->keyword != order[next]) {
+      if (!parsed.message) {
         ++totals_.broken;
-        next = message && message->keyword == "fps" ? 1 : 0;
-        if (next == 1) frames = released;
         continue;
       }
-      if (next == 0) frames = released;
-      if (next == 2) count = message->value;
-      if (++next == 4) {
-        next = 0;
-        ++totals_.reports;
-        totals_.crossings += count;
-        totals_.frames_at_last_report = frames;
-      }
+      // A report covers the frames released up to its fps message.
+      if (parsed.message->kind == protocol::Kind::fps) frames = released;
+      const auto step = assembler.add(*parsed.message);
+      if (!step.warning.empty()) ++totals_.broken;
+      if (!step.report) continue;
+      ++totals_.reports;
+      totals_.crossings += step.report->count;
+      totals_.frames_at_last_report = frames;
     }
   }
 
@@ -216,10 +210,11 @@ int listen_telemetry() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = loopback(kTelemetryPort);
+  const sockaddr_in a = loopback_address(kTelemetryPort);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(fd, 16) != 0)
-    throw std::runtime_error(std::string("cannot listen on 127.0.0.1:8700 for telemetry: ") +
+    throw std::runtime_error(std::string("cannot listen on ") + protocol::kReceiverAddress + ":" +
+                             std::to_string(kTelemetryPort) + " for telemetry: " +
                              std::strerror(errno) + " (is another receiver or soak running?)");
   return fd;
 }
@@ -299,14 +294,15 @@ int run(const Options& o) {
   // Lines first, so the count covers every frame of the scene.
   const bool placed = [&] {
     for (int i = 0; i < 50; ++i) {
-      if (deliver({soak::Command::Kind::kPlacement, std::to_string(soak::kLeftLine) + "lineleft"}) &&
-          deliver({soak::Command::Kind::kPlacement, std::to_string(soak::kRightLine) + "lineright"}))
+      if (deliver({soak::Command::Kind::kPlacement, protocol::line_left_command(soak::kLeftLine)}) &&
+          deliver({soak::Command::Kind::kPlacement, protocol::line_right_command(soak::kRightLine)}))
         return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }();
-  if (!placed) throw std::runtime_error("tripline's control port 8701 does not answer");
+  if (!placed) throw std::runtime_error("tripline's control port " + std::to_string(kControlPort) +
+                                        " does not answer");
   char fps_text[32];
   std::snprintf(fps_text, sizeof fps_text, "%g", o.fps);
   tools::Child source("tripline-source",
@@ -364,7 +360,7 @@ int run(const Options& o) {
     v.reasons.insert(v.reasons.begin(), died);
   }
   if (interrupted) v.reasons.push_back("interrupted after " + std::to_string(int(elapsed())) + " s");
-  const int expected = board::expected_crossings(scene, soak::kLeftLine, soak::kRightLine,
+  const int expected = oracle::expected_crossings(scene, soak::kLeftLine, soak::kRightLine,
                                                  int64_t(t.frames_at_last_report));
   const int commands = sent[0] + sent[1] + sent[2] + sent[3];
 
@@ -404,14 +400,16 @@ int main(int argc, char** argv) {
   Options o;
   std::error_code ec;
   o.bin_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+  const std::string telemetry = std::to_string(kTelemetryPort);
+  const std::string control = std::to_string(kControlPort);
   CLI::App app{
       "Runs tripline on the synthetic scene (lossless, motion detector) with a telemetry receiver\n"
-      "on 127.0.0.1:8700 and random control commands on port 8701 (line placements that restate\n"
+      "on " + std::string(protocol::kReceiverAddress) + ":" + telemetry + " and random control commands on port " + control + " (line placements that restate\n"
       "the lines 600 and 1320 in other spellings, captures, near-miss and random junk, resets),\n"
       "samples tripline's VmRSS and descriptors every second, and reports frames, reports,\n"
       "crossings expected and counted, captures, and peak and final RSS and descriptors.\n"
       "Exit status 1 if tripline died or RSS or descriptors grew beyond the bounds after the\n"
-      "warm-up; 2 on bad options. Uses ports 8700 and 8701: run no other tripline meanwhile."};
+      "warm-up; 2 on bad options. Uses ports " + telemetry + " and " + control + ": run no other tripline meanwhile."};
   app.add_option("--seconds", o.seconds, "How long to run")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--warmup", o.warmup, "Seconds before the baseline sample")->check(CLI::NonNegativeNumber)->capture_default_str();
   app.add_option("--rate", o.rate, "Control commands per second (0: none)")->check(CLI::Range(0.0, 200.0))->capture_default_str();

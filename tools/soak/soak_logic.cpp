@@ -1,8 +1,9 @@
 #include "soak_logic.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
+
+#include "command.h"
 
 namespace soak {
 
@@ -38,7 +39,9 @@ std::string random_bytes(std::mt19937_64& random) {
 Command random_command(std::mt19937_64& random, double share_captures) {
   const double roll = std::uniform_real_distribution<double>(0, 1)(random);
   if (roll < share_captures) {
-    static const std::vector<std::string> captures{"capture", "5capture", "-1capture", " 0capture"};
+    const std::string capture = protocol::capture_command();
+    const std::vector<std::string> captures{capture, "5" + capture, "-1" + capture,
+                                            " 0" + capture};
     return {Command::Kind::kCapture, pick(random, captures)};
   }
   const double rest = (roll - share_captures) / (1 - share_captures);
@@ -46,10 +49,10 @@ Command random_command(std::mt19937_64& random, double share_captures) {
     const bool left = random() & 1;
     const int value = left ? kLeftLine : kRightLine;
     return {Command::Kind::kPlacement,
-            pick(random, spellings(value)) + (left ? "lineleft" : "lineright")};
+            pick(random, spellings(value)) +
+                (left ? protocol::kLineLeftKeyword : protocol::kLineRightKeyword)};
   }
   if (rest < 0.95) {
-    const std::string l = std::to_string(kLeftLine) + "lineleft";
     // Each is one byte or one rule away from a command, and must do nothing.
     static const std::vector<std::string> near_misses{
         "", "x", "capture\n", "CAPTURE", "0x1capture", " lineleft", "lineleft ", "LINERIGHT",
@@ -59,35 +62,6 @@ Command random_command(std::mt19937_64& random, double share_captures) {
     return {Command::Kind::kJunk, random_bytes(random)};
   }
   return {Command::Kind::kReset, ""};
-}
-
-std::optional<Placement> placement_of(const std::string& text) {
-  const std::string command = text.substr(0, std::min(text.find('\0'), std::size_t(1024)));
-  char* end = nullptr;
-  const long long value = std::strtoll(command.c_str(), &end, 0);
-  const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-  if (std::strcmp(end, "lineleft") == 0) return Placement{true, low};
-  if (std::strcmp(end, "lineright") == 0) return Placement{false, low};
-  return std::nullopt;
-}
-
-std::optional<Telemetry> parse_telemetry(const std::string& text) {
-  static const char* const keywords[] = {"fps", "current", "count", "info"};
-  for (const char* keyword : keywords) {
-    const std::size_t length = std::strlen(keyword);
-    if (text.size() <= length || text.compare(text.size() - length, length, keyword) != 0) continue;
-    const std::string number = text.substr(0, text.size() - length);
-    // Decimal, a minus sign at most, no leading zeros, within 32 bits.
-    const std::size_t digits = number[0] == '-' ? 1 : 0;
-    if (number.size() == digits || number.size() > digits + 10) return std::nullopt;
-    if (number.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
-    if (number[digits] == '0' && number.size() > digits + 1) return std::nullopt;
-    if (digits == 1 && number == "-0") return std::nullopt;
-    const long long value = std::strtoll(number.c_str(), nullptr, 10);
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return Telemetry{keyword, int32_t(value)};
-  }
-  return std::nullopt;
 }
 
 Verdict judge(const std::vector<Sample>& samples, const Bounds& bounds) {

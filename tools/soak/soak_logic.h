@@ -1,9 +1,9 @@
-// The soak's pure parts: the random control commands, reading telemetry texts, and the verdict
-// over the descriptor and memory samples. No I/O here, so all of it is tested as tables.
+// The soak's pure parts: the random control commands and the verdict over the descriptor and
+// memory samples. No I/O here, so all of it is tested as tables. The command grammar and the
+// telemetry messages themselves are protocol/command.h and protocol/telemetry_message.h.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,21 +28,6 @@ struct Command {
 
 // One random command; captures are share_captures of all (0 to 1).
 Command random_command(std::mt19937_64& random, double share_captures);
-
-// What a line placement text does as the control server reads it: the 32-bit value and which
-// line, or nothing. For checking the generator against the server's rules.
-struct Placement {
-  bool left;
-  int32_t value;
-};
-std::optional<Placement> placement_of(const std::string& text);
-
-// One telemetry text, such as "25fps": its keyword and value, or nothing when malformed.
-struct Telemetry {
-  std::string keyword;  // fps, current, count or info
-  int32_t value;
-};
-std::optional<Telemetry> parse_telemetry(const std::string& text);
 
 struct Sample {
   double seconds;  // since tripline started

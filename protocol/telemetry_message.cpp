@@ -1,14 +1,14 @@
-#include "message.h"
+#include "telemetry_message.h"
 
 #include <cstring>
 
-namespace receiver {
+#include "command.h"
+
+namespace protocol {
 
 namespace {
 
 constexpr Kind kOrder[] = {Kind::fps, Kind::current, Kind::count, Kind::info};
-// The longest text: "-2147483648current".
-constexpr std::size_t kLongestText = 18;
 
 bool parse_value(const std::string& digits, int32_t* value) {
   std::size_t i = 0;
@@ -33,12 +33,41 @@ bool parse_value(const std::string& digits, int32_t* value) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::fps: return "fps";
-    case Kind::current: return "current";
-    case Kind::count: return "count";
-    case Kind::info: return "info";
+    case Kind::fps:
+      return "fps";
+    case Kind::current:
+      return "current";
+    case Kind::count:
+      return "count";
+    case Kind::info:
+      return "info";
   }
   return "?";
+}
+
+std::string message_text(const Message& message) {
+  return std::to_string(message.value) + kind_name(message.kind);
+}
+
+std::string message_bytes(const Message& message) {
+  std::string bytes(kMessageSize, '\0');
+  const std::string text = message_text(message);
+  bytes.replace(0, text.size(), text);
+  return bytes;
+}
+
+std::optional<Message> parse_text(const std::string& text) {
+  if (text.size() > kLongestText) return std::nullopt;
+  std::size_t split = text.size();
+  while (split > 0 && text[split - 1] >= 'a' && text[split - 1] <= 'z') --split;
+  const std::string keyword = text.substr(split);
+  for (const Kind kind : kOrder) {
+    if (keyword != kind_name(kind)) continue;
+    int32_t value = 0;
+    if (!parse_value(text.substr(0, split), &value)) return std::nullopt;
+    return Message{kind, value};
+  }
+  return std::nullopt;
 }
 
 Parsed parse_message(const char* data, std::size_t size) {
@@ -53,25 +82,8 @@ Parsed parse_message(const char* data, std::size_t size) {
   if (!zero) return {std::nullopt, "malformed message: no zero byte"};
   const std::string text(data, std::size_t(static_cast<const char*>(zero) - data));
   if (text.size() > kLongestText) return {std::nullopt, "malformed message: text too long"};
-  std::size_t split = text.size();
-  while (split > 0 && text[split - 1] >= 'a' && text[split - 1] <= 'z') --split;
-  const std::string keyword = text.substr(split);
-  for (const Kind kind : kOrder) {
-    if (keyword != kind_name(kind)) continue;
-    int32_t value = 0;
-    if (!parse_value(text.substr(0, split), &value)) break;
-    return {Message{kind, value}, ""};
-  }
-  std::string shown;
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      shown += char(c);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      shown += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    }
-  }
-  return {std::nullopt, "malformed message: \"" + shown + "\""};
+  if (const auto message = parse_text(text)) return {message, ""};
+  return {std::nullopt, "malformed message: \"" + escape_for_log(text) + "\""};
 }
 
 ReportAssembler::Step ReportAssembler::add(const Message& message) {
@@ -99,4 +111,4 @@ ReportAssembler::Step ReportAssembler::add(const Message& message) {
   return step;
 }
 
-}  // namespace receiver
+}  // namespace protocol

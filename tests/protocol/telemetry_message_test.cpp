@@ -1,17 +1,17 @@
-// The receiver's reading of messages and its grouping into reports.
+// Reading the telemetry messages and grouping them into reports.
+#include "telemetry_message.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "message.h"
-
 namespace {
 
-using receiver::Kind;
+using protocol::Kind;
 
 std::string padded(const std::string& text) {
-  std::string bytes(receiver::kMessageSize, '\x5a');  // filler carries no meaning
+  std::string bytes(protocol::kMessageSize, '\x5a');  // filler carries no meaning
   std::memcpy(bytes.data(), text.data(), text.size());
   bytes[text.size()] = '\0';
   return bytes;
@@ -38,13 +38,13 @@ TEST(ParseMessage, WholeMessagesAndTheReasonsForRejecting) {
       {padded("5lineleft"), false, Kind::fps, 0},
       {padded(""), false, Kind::fps, 0},
       {padded("-fps"), false, Kind::fps, 0},
-      {padded("-0info"), false, Kind::fps, 0},             // tripline writes 0 as "0"
-      {std::string("25fps\0", 6), false, Kind::fps, 0},     // short
-      {std::string(receiver::kMessageSize, '1'), false, Kind::fps, 0},  // no zero byte
-      {padded("25fps") + "x", false, Kind::fps, 0},         // long
+      {padded("-0info"), false, Kind::fps, 0},                          // tripline writes 0 as "0"
+      {std::string("25fps\0", 6), false, Kind::fps, 0},                 // short
+      {std::string(protocol::kMessageSize, '1'), false, Kind::fps, 0},  // no zero byte
+      {padded("25fps") + "x", false, Kind::fps, 0},                     // long
   };
   for (const auto& c : cases) {
-    const receiver::Parsed parsed = receiver::parse_message(c.bytes.data(), c.bytes.size());
+    const protocol::Parsed parsed = protocol::parse_message(c.bytes.data(), c.bytes.size());
     ASSERT_EQ(parsed.message.has_value(), c.ok) << c.bytes.substr(0, 20) << ": " << parsed.error;
     if (c.ok) {
       EXPECT_EQ(parsed.message->kind, c.kind);
@@ -57,7 +57,7 @@ TEST(ParseMessage, WholeMessagesAndTheReasonsForRejecting) {
 }
 
 TEST(ReportAssembler, ReportsOnlyWholeReportsInOrder) {
-  receiver::ReportAssembler a;
+  protocol::ReportAssembler a;
   auto feed = [&](Kind kind, int32_t value) { return a.add({kind, value}); };
   EXPECT_FALSE(feed(Kind::count, 1).warning.empty());  // outside a report
   feed(Kind::fps, 25);
@@ -80,6 +80,25 @@ TEST(ReportAssembler, ReportsOnlyWholeReportsInOrder) {
   ASSERT_TRUE(second.report);
   EXPECT_EQ(second.report->fps, 4);
   EXPECT_EQ(second.report->count, 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageBytes, EveryKindAndTheExtremesReadBack) {
+  for (const Kind kind : {Kind::fps, Kind::current, Kind::count, Kind::info}) {
+    for (const int32_t value : {0, 1, -1, 25, INT32_MAX, INT32_MIN}) {
+      const std::string bytes = protocol::message_bytes({kind, value});
+      ASSERT_EQ(bytes.size(), protocol::kMessageSize);
+      const protocol::Parsed parsed = protocol::parse_message(bytes.data(), bytes.size());
+      ASSERT_TRUE(parsed.message) << parsed.error;
+      EXPECT_EQ(parsed.message->kind, kind);
+      EXPECT_EQ(parsed.message->value, value);
+      EXPECT_EQ(protocol::parse_text(protocol::message_text({kind, value}))->value, value);
+    }
+  }
+  EXPECT_EQ(protocol::message_text({Kind::current, INT32_MIN}).size(), protocol::kLongestText);
 }
 
 }  // namespace
