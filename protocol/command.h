@@ -20,6 +20,9 @@
 namespace protocol {
 
 constexpr std::size_t kControlReadSize = 1024;
+// A line at this position is not placed; tripline counts only while neither line is here. Both
+// lines start here.
+constexpr int32_t kLineNotPlaced = 1920;
 
 constexpr const char* kLineLeftKeyword = "lineleft";
 constexpr const char* kLineRightKeyword = "lineright";

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "frame_format.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -18,11 +19,11 @@ namespace {
 cv::Mat frame() {
   cv::Mat bgr = cv::imread(board::cache_dir() + "/samples/person.jpg");
   if (bgr.empty()) {
-    bgr = cv::Mat(1080, 1920, CV_8UC3);
+    bgr = cv::Mat(board::kFrameHeight, board::kFrameWidth, CV_8UC3);
     cv::randu(bgr, 0, 255);
   }
   cv::Mat big, i420;
-  cv::resize(bgr, big, cv::Size(1920, 1080));
+  cv::resize(bgr, big, cv::Size(board::kFrameWidth, board::kFrameHeight));
   cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
   return i420;
 }

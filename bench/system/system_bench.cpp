@@ -79,7 +79,7 @@ BENCHMARK(BM_DecodePerRecord)->Arg(1)->Arg(8)->Arg(64);
 void BM_DecodePosition(benchmark::State& state) {
   float f = 0.0f;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decode_position(f, 1920));
+    benchmark::DoNotOptimize(decode_position(f, kPictureWidth));
     f += 0.001f;
     if (f > 1.2f) f = -0.2f;
   }

@@ -31,6 +31,7 @@ static_assert(kTelemetryPort == protocol::kTelemetryPort, "telemetry port");
 static_assert(kControlPort == protocol::kControlPort, "control port");
 static_assert(kMessageSize == protocol::kMessageSize, "message size");
 static_assert(kControlReadSize == protocol::kControlReadSize, "control read size");
+static_assert(kLineNotPlaced == protocol::kLineNotPlaced, "line not placed");
 static_assert(kPictureWidth == board::kFrameWidth && kPictureHeight == board::kFrameHeight,
               "picture size");
 static_assert(kFrameRows == board::kFrameRows && kFrameBytes == board::kFrameBytes, "frame buffer");

@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
           "  capture     ask for a capture of the latest frame (sends \"" +
           protocol::capture_command() +
           "\")\n"
-          "  raw TEXT    send TEXT exactly as given\n"
-          "1920 means a line is not placed: counting is on only while neither line is at 1920.",
+          "  raw TEXT    send TEXT exactly as given\n" +
+          std::to_string(protocol::kLineNotPlaced) +
+          " means a line is not placed: counting is on only while neither line is there.",
       "tripline-ctl"};
   app.require_subcommand(1);
   std::string host = protocol::kReceiverAddress;  // tripline runs on the same machine
