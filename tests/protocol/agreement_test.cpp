@@ -125,10 +125,12 @@ TEST_F(CommandAgreement, TriplineTakesExactlyTheCommandsOfTheGrammar) {
       std::string(kControlReadSize, ' ') + "capture",  // the keyword lies beyond the one read
       std::string(kControlReadSize - 7, ' ') + "capture",
   };
+  // Random texts over the bytes that matter to the grammar: digits, signs, keyword letters.
+  const std::string alphabet = "0123456789x-+ \tlinerftcapu\n\x01\xff";
   std::mt19937 random(3);
   for (int i = 0; i < 200; ++i) {
     std::string bytes(random() % 24, '\0');
-    for (char& c : bytes) c = "0123456789x-+ \tlinerftcapu\n\x01\xff"[random() % 31];
+    for (char& c : bytes) c = alphabet[random() % alphabet.size()];
     reads.push_back(bytes);
   }
   for (const std::string& read : reads) {
