@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "demo_text.h"
+#include "dec_log.h"
+#include "synthetic_scene.h"
 #include "scene.h"
 
 namespace {

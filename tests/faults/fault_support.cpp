@@ -90,22 +90,6 @@ Process Board::start_source(double fps, const std::vector<std::string>& input) c
   return Process(argv, env(), dir + "/source.log");
 }
 
-int fd_count(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
-  return ec ? -1 : count;
-}
-
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 Footprint::Footprint(pid_t pid) : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb(pid)) {}
 
 void Footprint::check(const std::string& when) const {

@@ -13,6 +13,7 @@
 
 #include "box_watch.h"
 #include "loopback.h"
+#include "proc_sample.h"
 #include "process.h"
 #include "shared_memory.h"
 
@@ -55,9 +56,9 @@ struct Board {
   std::string dir, shm, boxes, captures, log, replay;
 };
 
-// Descriptors and resident memory of a running process, from /proc.
-int fd_count(pid_t pid);
-long rss_kb(pid_t pid);
+// Descriptors and resident memory of a running process, from /proc; -1 when it is gone.
+inline int fd_count(pid_t pid) { return plumbing::open_descriptors(pid); }
+inline long rss_kb(pid_t pid) { return plumbing::resident_kb(pid); }
 
 // Taken once the process is warm; check() fails the test if descriptors or memory have grown
 // since. Descriptors get a few seconds to settle (a connection may be in flight), memory a bound

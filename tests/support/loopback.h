@@ -9,31 +9,31 @@
 #include <cstdint>
 #include <string>
 
+#include "connect.h"
+#include "descriptor.h"
+
 namespace testsupport {
 
 constexpr uint16_t kTelemetryPort = 8700;
 constexpr uint16_t kControlPort = 8701;
 
-sockaddr_in loopback_address(uint16_t port);
+using plumbing::loopback_address;  // 127.0.0.1:port
 
 // A loopback TCP connection, closed on destruction.
 class Connection {
  public:
   explicit Connection(int fd = -1) : fd_(fd) {}
-  ~Connection();
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Connection& operator=(Connection&& other) noexcept;
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close_now();
+  int fd() const { return fd_.get(); }
+  bool open() const { return fd_.valid(); }
+  void close_now() { fd_.reset(); }
   // Closes with a reset (SO_LINGER 0) instead of a FIN.
   void reset();
 
  private:
-  int fd_;
+  plumbing::Fd fd_;
 };
 
-// Blocking connect to 127.0.0.1:port, retried until timeout.
+// Connect to 127.0.0.1:port, retried until timeout (a server that is still starting refuses).
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 
 struct Delivery {
