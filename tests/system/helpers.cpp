@@ -13,9 +13,19 @@
 #include <stdexcept>
 
 #include "connect.h"
+#include "fake_platform.h"
 #include "process.h"
+#include "telemetry.h"
+#include "tracker.h"
 
 namespace systest {
+
+void reset_system_state() {
+  fake::reset();
+  tracker_reset_for_tests();
+  dax_telemetry_fps = 0;
+  dax_telemetry_current = 0;
+}
 
 StdoutCapture::StdoutCapture() : path_(testsupport::make_temp_dir("log") + "/stdout.txt") {
   std::fflush(stdout);
