@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (rest != end) fail("rest of the command", rest - text.c_str(), end - text.c_str());
 
   tracker_reset_for_tests();
-  fakeplatform::reset();
+  fake::reset();
   line_left = kLeftBefore;
   line_right = kRightBefore;
   handle_received(bytes, ssize_t(size));
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int captures_expected = command && command->kind == Kind::kCapture ? 1 : 0;
   if (line_left != left_expected) fail("line_left", line_left, left_expected);
   if (line_right != right_expected) fail("line_right", line_right, right_expected);
-  if (fakeplatform::calls().dump_writes != captures_expected)
-    fail("captures", fakeplatform::calls().dump_writes, captures_expected);
+  if (fake::dump_writes.load() != captures_expected)
+    fail("captures", fake::dump_writes.load(), captures_expected);
   return 0;
 }

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   tracker_reset_for_tests();
-  fakeplatform::reset();
+  fake::reset();
   line_left = left;
   line_right = right;
   decode_detections(detections);
@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       expected.push_back(got);
     }
   }
-  const auto& calls = fakeplatform::calls();
-  if (calls.ret_writes != (expected.empty() ? 0 : 1)) fail("publications", calls.ret_writes, expected.size());
-  if (!expected.empty() && calls.last_boxes != expected) fail("box list", calls.last_boxes.size(), expected.size());
+  const std::size_t publications = fake::published.size();
+  if (publications != (expected.empty() ? 0u : 1u)) fail("publications", publications, expected.size());
+  if (!expected.empty() && fake::published.back() != expected)
+    fail("box list", fake::published.back().size(), expected.size());
   if (dax_telemetry_count < 0 || std::size_t(dax_telemetry_count) > expected.size() / 4)
     fail("crossings", dax_telemetry_count, expected.size() / 4);
   return 0;

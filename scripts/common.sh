@@ -15,6 +15,20 @@ TRIPLINE_CACHE_DIR=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}
 say() { printf '%s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
 
+# The one option of the scripts that fill the cache: sets force=1 for --force; --help prints the
+# script's opening comment from its line 2 to help_end.  Use: cache_script_option help_end "$@"
+cache_script_option() {
+  local help_end=$1
+  shift
+  force=0
+  case "${1:-}" in
+    "") ;;
+    --force) force=1 ;;
+    -h|--help) sed -n "2,${help_end}p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown option '$1' (see --help)" ;;
+  esac
+}
+
 # Installs the given Debian packages that are not installed yet, as root or through sudo.
 ensure_packages() {
   local missing=()

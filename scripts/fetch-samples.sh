@@ -7,13 +7,7 @@
 # and only these four files are kept, in ${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}/samples.
 source "$(dirname "$0")/common.sh"
 
-force=0
-case "${1:-}" in
-  "") ;;
-  --force) force=1 ;;
-  -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) die "unknown option '$1' (see --help)" ;;
-esac
+cache_script_option 7 "$@"
 
 CACHE=$TRIPLINE_CACHE_DIR
 SAMPLES=$CACHE/samples

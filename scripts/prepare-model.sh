@@ -23,13 +23,7 @@ EXACT_TOLERANCE=1e-4
 FUSED_TOLERANCE=2e-2
 PYTHON=/usr/bin/python3  # Debian's python3-onnx and python3-numpy belong to this one
 
-force=0
-case "${1:-}" in
-  "") ;;
-  --force) force=1 ;;
-  -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) die "unknown option '$1' (see --help)" ;;
-esac
+cache_script_option 13 "$@"
 
 CACHE=$TRIPLINE_CACHE_DIR
 MODEL_DIR=$CACHE/model

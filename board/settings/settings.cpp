@@ -57,7 +57,10 @@ void board_log(const char* fmt, ...) {
   va_start(args, fmt);
   const int text = std::vsnprintf(line + n, sizeof line - n - 1, fmt, args);
   va_end(args);
+  const int start = n;
   n = text < 0 ? n : std::min<int>(n + text, sizeof line - 2);
+  for (int i = start; i < n; ++i)
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   line[n++] = '\n';
   // One write: a line is never split by another thread's line.
   ssize_t ignored = ::write(STDERR_FILENO, line, n);

@@ -18,7 +18,12 @@ double env_double(const char* name, double fallback, double min, double max);
 std::string cache_dir();
 
 // One whole line "board: <text>\n" on standard error, written by a single call so that lines of
-// several threads never mix.
+// several threads never mix; a line break inside the text (an OpenCV message, say) becomes a space.
 void board_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Starts the one line that says snpe_init could not set up the chosen detector, so that every
+// snpe_run finds nothing: "board: detector failed to load: <why>". tripline-demo and the tests
+// look for it in tripline's output.
+constexpr const char* kDetectorLoadFailed = "detector failed to load: ";
 
 }  // namespace board

@@ -39,7 +39,7 @@ void dump_write() {
                      e.what());
     return;
   }
-  const std::string error = board::write_file_atomically(dir, name, png);
+  const std::string error = board::write_capture_file(dir, name, png);
   if (!error.empty()) {
     board::board_log("capture of frame %llu failed: %s", static_cast<unsigned long long>(sequence),
                      error.c_str());

@@ -11,9 +11,9 @@ namespace board {
 // "capture-YYYYMMDD-HHMMSS.mmm-SEQUENCE.png" in local time, the sequence at least 6 digits.
 std::string capture_file_name(const timespec& wall_clock, uint64_t sequence);
 
-// Write bytes to dir/name through a temporary file in dir and a rename, creating dir if needed.
-// Returns "" or one line saying what failed and why; on failure no file is left behind.
-std::string write_file_atomically(const std::string& dir, const std::string& name,
-                                  const std::vector<uint8_t>& bytes);
+// Writes bytes to dir/name whole or not at all (plumbing::write_file_atomically), creating dir if
+// needed. Returns "" or one line saying what failed and why; on failure no file is left behind.
+std::string write_capture_file(const std::string& dir, const std::string& name,
+                               const std::vector<uint8_t>& bytes);
 
 }  // namespace board

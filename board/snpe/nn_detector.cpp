@@ -142,12 +142,13 @@ std::unique_ptr<Detector> make_nn_detector() {
     std::vector<cv::Mat> outputs;
     net.forward(outputs, std::vector<cv::String>{kHeatmap, kBoxSizes});
     if (outputs.size() != 2 || outputs[0].dims != 4 || outputs[1].dims != 4 || outputs[1].size[1] != 4) {
-      board_log("nn detector: %s does not give a heatmap and box sizes; no detections", model.c_str());
+      board_log("%snn detector: %s does not give a heatmap and box sizes; no detections",
+                kDetectorLoadFailed, model.c_str());
       return nullptr;
     }
   } catch (const cv::Exception& e) {
-    board_log("nn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
-              "TRIPLINE_NN_MODEL; no detections", model.c_str(), e.err.c_str());
+    board_log("%snn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
+              "TRIPLINE_NN_MODEL; no detections", kDetectorLoadFailed, model.c_str(), e.err.c_str());
     return nullptr;
   }
   board_log("nn detector: model %s, input %dx%d, threshold %g, classes %s, threads %ld", model.c_str(),

@@ -34,12 +34,14 @@ class ReplayDetector : public Detector {
 std::unique_ptr<Detector> make_replay_detector(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    board_log("cannot open replay file %s: %s; no detections", path.c_str(), std::strerror(errno));
+    board_log("%scannot open replay file %s: %s; no detections", kDetectorLoadFailed, path.c_str(),
+              std::strerror(errno));
     return nullptr;
   }
   ReplayScript script = load_replay(in);
   if (!script.error.empty()) {
-    board_log("replay file %s, %s; no detections", path.c_str(), script.error.c_str());
+    board_log("%sreplay file %s, %s; no detections", kDetectorLoadFailed, path.c_str(),
+              script.error.c_str());
     return nullptr;
   }
   const bool loop = env_long("TRIPLINE_REPLAY_LOOP", 0, 0, 1) == 1;

@@ -19,7 +19,8 @@ void snpe_init() {
   } else if (kind == "nn") {
     detector = board::make_nn_detector();
   } else {
-    board::board_log("TRIPLINE_DETECTOR=%s is not motion, replay or nn; no detections", kind.c_str());
+    board::board_log("%sTRIPLINE_DETECTOR=%s is not motion, replay or nn; no detections",
+                     board::kDetectorLoadFailed, kind.c_str());
   }
 }
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "demo_text.h"
 #include "crossings.h"
+#include "dec_log.h"
+#include "synthetic_scene.h"
 #include "scene.h"
 
 namespace {

@@ -10,20 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "board_run.h"
+#include "descriptor.h"
 #include "loopback.h"
 #include "process.h"
 
 namespace e2e {
 
 // Its own frame exchange, box channel and capture folder, so runs never meet; removed at the end.
-struct BoardRun {
-  BoardRun();
-  ~BoardRun();
-  // tripline's environment on the emulated board, with extra settings.
-  testsupport::Env env(const testsupport::Env& extra = {}) const;
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-
-  std::string dir, shm, boxes, captures, log;
+struct BoardRun : testsupport::BoardRun {
+  BoardRun() : testsupport::BoardRun("e2e") {}
 };
 
 // Lines of tripline's own log (its standard output; the emulation's "board:" lines and anything
@@ -43,7 +39,7 @@ class TelemetryListener {
 
  private:
   void serve();
-  int fd_ = -1;
+  plumbing::Fd fd_;
   std::atomic<bool> stop_{false};
   mutable std::mutex lock_;
   std::vector<Message> messages_;

@@ -18,14 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCaptureFailed = "capture of frame";
 
-class CaptureFaults : public ::testing::Test {
+class CaptureFaults : public RunningTripline {
  protected:
   void start(const std::string& folder, const std::vector<std::string>& source_args = {}) {
     folder_ = folder;
-    source_ = std::make_unique<Process>(board_.start_source(25, source_args));
-    tripline_ = std::make_unique<Process>(board_.start_tripline({{"TRIPLINE_CAPTURE_DIR", folder}}));
-    ASSERT_TRUE(frames_.loop_runs(10)) << "tripline does not read frames";
-    footprint_ = std::make_unique<Footprint>(tripline_->pid());
+    ASSERT_NO_FATAL_FAILURE(start_tripline({{"TRIPLINE_CAPTURE_DIR", folder}}, source_args));
+    take_footprint();
   }
   int failures() const { return log_count(board_.log, kCaptureFailed); }
   // One capture command that must fail: one more log line, nothing left in the folder.
@@ -41,11 +39,7 @@ class CaptureFaults : public ::testing::Test {
     EXPECT_TRUE(frames_.loop_runs()) << "the frame loop stopped";
   }
 
-  Board board_;
-  FrameWatch frames_{board_.shm};
   std::string folder_;
-  std::unique_ptr<Process> source_, tripline_;
-  std::unique_ptr<Footprint> footprint_;
 };
 
 TEST_F(CaptureFaults, MissingFolderIsCreated) {

@@ -51,31 +51,19 @@ std::string noise(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class ControlFaults : public ::testing::Test {
+class ControlFaults : public RunningTripline {
  protected:
   void start(bool warm_up = true) {
-    source_ = std::make_unique<Process>(board_.start_source());
-    tripline_ = std::make_unique<Process>(board_.start_tripline());
-    ASSERT_TRUE(frames_.loop_runs(10)) << "tripline does not read frames";
+    ASSERT_NO_FATAL_FAILURE(start_tripline());
     if (warm_up) {
       // The first capture sets up what every later one reuses.
       ASSERT_TRUE(send_command("capture").closed_by_server);
       ASSERT_EQ(captures(), 1u);
     }
-    footprint_ = std::make_unique<Footprint>(tripline_->pid());
+    take_footprint();
   }
   std::size_t captures() const { return folder_contents(board_.captures).captures.size(); }
   std::size_t texts() const { return control_texts(board_.log).size(); }
-  void expect_unharmed(const std::string& when) {
-    EXPECT_TRUE(tripline_->running()) << when;
-    EXPECT_TRUE(frames_.loop_runs()) << when << ": the frame loop stopped";
-    footprint_->check(when);
-  }
-
-  Board board_;
-  FrameWatch frames_{board_.shm};
-  std::unique_ptr<Process> source_, tripline_;
-  std::unique_ptr<Footprint> footprint_;
 };
 
 TEST_F(ControlFaults, OneReadOfAtMost1024BytesLoggedEscapedAndNoReply) {
@@ -223,7 +211,7 @@ TEST_F(ControlFaults, PortTakenAtStartUpIsBoundOnceFreed) {
   EXPECT_EQ(log_count(board_.log, failure), 1) << "a port taken for long must not flood the log";
   holder.kill();
   ASSERT_TRUE(wait_log(board_.log, "Control socket listens on port 8701.", 1, 10s));
-  footprint_ = std::make_unique<Footprint>(tripline_->pid());  // now with its listening socket
+  take_footprint();  // now with its listening socket
   EXPECT_TRUE(send_command("capture").closed_by_server);
   EXPECT_EQ(captures(), 1u);
   expect_unharmed("after the port was freed");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "settings.h"
 
 namespace faults {
 namespace {
@@ -85,8 +86,9 @@ struct BadModel {
 
 class BadModelTest : public ::testing::TestWithParam<BadModel> {};
 
-// The nn detector with a model it cannot use: one log line at start-up, no detections, and the
-// frame loop and the control server carry on.
+// The nn detector with a model it cannot use: one line at start-up that says the detector failed
+// to load (the line tripline-demo looks for), no detections, and the frame loop and the control
+// server carry on.
 TEST_P(BadModelTest, NoDetectionsAndTheLoopGoesOn) {
   Board board;
   const std::string model = board.file("model.onnx");
@@ -98,8 +100,11 @@ TEST_P(BadModelTest, NoDetectionsAndTheLoopGoesOn) {
       board.start_tripline({{"TRIPLINE_DETECTOR", "nn"}, {"TRIPLINE_NN_MODEL", model}});
   ASSERT_TRUE(frames.loop_runs(10, 30s)) << testsupport::read_file(board.log);
   const Footprint footprint(tripline.pid());
-  EXPECT_EQ(log_count(board.log, "nn detector: cannot use the model " + model), 1)
+  EXPECT_EQ(log_count(board.log, std::string("board: ") + board::kDetectorLoadFailed +
+                                     "nn detector: cannot use the model " + model),
+            1)
       << testsupport::read_file(board.log);
+  EXPECT_EQ(log_count(board.log, board::kDetectorLoadFailed), 1) << "one line, not several";
   EXPECT_TRUE(send_command("capture").closed_by_server);
   EXPECT_EQ(folder_contents(board.captures).captures.size(), 1u);
   EXPECT_TRUE(frames.loop_runs(25));

@@ -25,8 +25,6 @@ namespace faults {
 
 namespace {
 
-int run_counter = 0;
-
 std::string fraction(double pixels, double scale) {
   char text[32];
   std::snprintf(text, sizeof text, "%.9g", pixels / scale);
@@ -45,28 +43,14 @@ std::string walking_box_script() {
   return script;
 }
 
-Board::Board() {
-  dir = testsupport::make_temp_dir("faults");
-  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++run_counter);
-  shm = "/tripline-faults-frames-" + tag;
-  boxes = "/tripline-faults-boxes-" + tag;
-  captures = dir + "/captures";
-  log = dir + "/tripline.log";
-  replay = dir + "/replay.txt";
+Board::Board() : testsupport::BoardRun("faults"), replay(file("replay.txt")) {
   std::ofstream(replay) << walking_box_script();
 }
 
-Board::~Board() {
-  ::shm_unlink(shm.c_str());
-  ::shm_unlink(boxes.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
 Env Board::env(const Env& extra) const {
-  Env e{{"TRIPLINE_SHM_NAME", shm},          {"TRIPLINE_BOXES_SHM", boxes},
-        {"TRIPLINE_CAPTURE_DIR", captures},  {"TRIPLINE_DETECTOR", "replay"},
-        {"TRIPLINE_REPLAY_FILE", replay},    {"TRIPLINE_REPLAY_LOOP", "1"}};
+  Env e = BoardRun::env({{"TRIPLINE_DETECTOR", "replay"},
+                         {"TRIPLINE_REPLAY_FILE", replay},
+                         {"TRIPLINE_REPLAY_LOOP", "1"}});
   // AddressSanitizer keeps freed memory in quarantine, 256 MiB by default; a small one keeps the
   // memory figures about leaks and not about the quarantine filling up.
   if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && *asan)
@@ -90,22 +74,6 @@ Process Board::start_source(double fps, const std::vector<std::string>& input) c
   return Process(argv, env(), dir + "/source.log");
 }
 
-int fd_count(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
-  return ec ? -1 : count;
-}
-
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 Footprint::Footprint(pid_t pid) : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb(pid)) {}
 
 void Footprint::check(const std::string& when) const {
@@ -115,6 +83,22 @@ void Footprint::check(const std::string& when) const {
   const long rss = rss_kb(pid_);
   EXPECT_LE(rss, rss_kb_ + FAULTS_RSS_SLACK_MB * 1024L)
       << when << ": resident memory grew from " << rss_kb_ << " kB to " << rss << " kB";
+}
+
+void RunningTripline::start_tripline(const Env& extra, const std::vector<std::string>& source_input,
+                                     uint64_t frames) {
+  source_ = std::make_unique<Process>(board_.start_source(25, source_input));
+  tripline_ = std::make_unique<Process>(board_.start_tripline(extra));
+  ASSERT_TRUE(frames_.loop_runs(frames)) << "tripline does not read frames";
+}
+
+void RunningTripline::take_footprint() { footprint_ = std::make_unique<Footprint>(tripline_->pid()); }
+
+void RunningTripline::expect_unharmed(const std::string& when) {
+  EXPECT_TRUE(tripline_->running()) << when;
+  EXPECT_TRUE(frames_.loop_runs()) << when << ": the frame loop stopped";
+  ASSERT_TRUE(footprint_) << "take_footprint() first";
+  footprint_->check(when);
 }
 
 FrameWatch::FrameWatch(std::string shm) : shm_(std::move(shm)) {}

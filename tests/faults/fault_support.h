@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "board_run.h"
 #include "box_watch.h"
 #include "loopback.h"
+#include "proc_sample.h"
 #include "process.h"
 #include "shared_memory.h"
 
@@ -37,13 +41,8 @@ std::string walking_box_script();
 
 // Its own frame exchange, box channel, capture folder and log, so runs never meet; all removed at
 // the end.
-struct Board {
+struct Board : testsupport::BoardRun {
   Board();
-  ~Board();
-  Board(const Board&) = delete;
-  Board& operator=(const Board&) = delete;
-
-  std::string file(const std::string& name) const { return dir + "/" + name; }
   // tripline's environment: the replay detector on walking_box_script(), looping, unless extra
   // says otherwise.
   Env env(const Env& extra = {}) const;
@@ -52,12 +51,12 @@ struct Board {
   // options), by default one object moving over a dark picture.
   Process start_source(double fps = 25, const std::vector<std::string>& input = {}) const;
 
-  std::string dir, shm, boxes, captures, log, replay;
+  std::string replay;
 };
 
-// Descriptors and resident memory of a running process, from /proc.
-int fd_count(pid_t pid);
-long rss_kb(pid_t pid);
+// Descriptors and resident memory of a running process, from /proc; -1 when it is gone.
+inline int fd_count(pid_t pid) { return plumbing::open_descriptors(pid); }
+inline long rss_kb(pid_t pid) { return plumbing::resident_kb(pid); }
 
 // Taken once the process is warm; check() fails the test if descriptors or memory have grown
 // since. Descriptors get a few seconds to settle (a connection may be in flight), memory a bound
@@ -93,6 +92,26 @@ class FrameWatch {
  private:
   std::string shm_;
   board::SharedMapping mapping_;
+};
+
+// What a fault suite runs its faults against: one tripline on its own Board, fed by a live
+// source, its frame loop watched, and its footprint taken once it is warm.
+class RunningTripline : public ::testing::Test {
+ protected:
+  // Starts the source and tripline (with extra environment) and waits for `frames` passes of
+  // the loop. Call it under ASSERT_NO_FATAL_FAILURE.
+  void start_tripline(const Env& extra = {}, const std::vector<std::string>& source_input = {},
+                      uint64_t frames = 10);
+  // The footprint that expect_unharmed compares with: take it once whatever the test wants warm
+  // (a first capture, the listening socket) is in place.
+  void take_footprint();
+  // After each fault: tripline alive, the frame loop going on, no descriptor or memory grown.
+  void expect_unharmed(const std::string& when);
+
+  Board board_;
+  FrameWatch frames_{board_.shm};
+  std::unique_ptr<Process> source_, tripline_;
+  std::unique_ptr<Footprint> footprint_;
 };
 
 // Texts of the log's "Socket server got message: TEXT." lines, in order.

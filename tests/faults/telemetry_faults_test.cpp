@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,21 +41,22 @@ class TelemetryPeer {
     kWorking,         // reads each message whole
   };
 
-  explicit TelemetryPeer(Kind kind) : kind_(kind) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit TelemetryPeer(Kind kind)
+      : kind_(kind), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int fd = listener_.fd();
     const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = testsupport::loopback_address(kTelemetryPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in addr = testsupport::loopback_address(kTelemetryPort);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("cannot bind the telemetry port: " + std::string(std::strerror(errno)));
     if (kind == Kind::kRefusing) return;
-    if (::listen(fd_, kind == Kind::kNeverAccepting ? 0 : 16) != 0)
+    if (::listen(fd, kind == Kind::kNeverAccepting ? 0 : 16) != 0)
       throw std::runtime_error("cannot listen on the telemetry port: " + std::string(std::strerror(errno)));
     if (kind == Kind::kNeverAccepting) {
       // Fill the accept queue ourselves, so that tripline's connections find it full.
       for (int i = 0; i < 3; ++i) {
         fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::connect(fillers_.back().fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::connect(fillers_.back().fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
       }
       std::this_thread::sleep_for(200ms);
       return;
@@ -65,7 +67,6 @@ class TelemetryPeer {
   ~TelemetryPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
 
   std::vector<std::string> texts() const {
@@ -84,9 +85,9 @@ class TelemetryPeer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      Connection c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      Connection c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c.open()) continue;
       if (kind_ == Kind::kResetting) {
         c.reset();
@@ -116,7 +117,7 @@ class TelemetryPeer {
   }
 
   Kind kind_;
-  int fd_ = -1;
+  Connection listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<Connection> fillers_;
@@ -175,99 +176,81 @@ void expect_fresh_report(const std::vector<std::string>& texts) {
   EXPECT_LE(count, fps + 1);
 }
 
-class TelemetryFaults : public ::testing::Test {
+class TelemetryFaults : public RunningTripline {
  protected:
   void SetUp() override {
-    source_ = std::make_unique<Process>(board_.start_source());
-    tripline_ = std::make_unique<Process>(board_.start_tripline());
+    ASSERT_NO_FATAL_FAILURE(start_tripline());
     ASSERT_TRUE(send_command(std::to_string(kLeftLine) + "lineleft").closed_by_server);
     ASSERT_TRUE(send_command(std::to_string(kRightLine) + "lineright").closed_by_server);
     ASSERT_TRUE(frames_.loop_runs(25)) << "tripline does not read frames";
-    footprint_ = std::make_unique<Footprint>(tripline_->pid());
+    take_footprint();
   }
 
-  // After each faulty report: tripline alive, the loop going on, nothing grown.
-  void expect_unharmed(const std::string& row) {
-    EXPECT_TRUE(tripline_->running()) << row;
-    EXPECT_TRUE(frames_.loop_runs()) << row << ": the frame loop stopped";
-    footprint_->check(row);
+  // One report window with a faulty receiver on port 8700 (none at all without a kind): what the
+  // log says of its four messages, how many connections the peer holds at the end, and then
+  // tripline must be unharmed.
+  struct Window {
+    int sent = 0, failed = 0;
+    Clock::duration took{};
+    std::size_t held = 0;
+  };
+  Window faulty_window(const std::string& row, std::optional<TelemetryPeer::Kind> kind) {
+    SCOPED_TRACE(row);
+    std::optional<TelemetryPeer> peer;
+    if (kind) peer.emplace(*kind);
+    const MessageLines before = message_lines(board_.log);
+    const Report r = wait_report(board_.log, before);
+    EXPECT_TRUE(r.complete) << "no whole report within the window";
+    Window w{r.lines.sent - before.sent, r.lines.failed - before.failed, r.took,
+             peer ? peer->held() : 0};
+    expect_unharmed(row);
+    return w;
   }
 
-  Board board_;
-  FrameWatch frames_{board_.shm};
-  std::unique_ptr<Process> source_, tripline_;
-  std::unique_ptr<Footprint> footprint_;
+  // The next report, to a working receiver, arrives whole with counters of its window alone.
+  void expect_fresh_report_after_faults() {
+    TelemetryPeer working(TelemetryPeer::Kind::kWorking);
+    ASSERT_TRUE(wait_report(board_.log, message_lines(board_.log)).complete);
+    ASSERT_TRUE(testsupport::wait_until([&] { return working.texts().size() >= 4; }, 5s));
+    expect_fresh_report(working.texts());
+    for (const std::size_t size : working.sizes()) EXPECT_EQ(size, 1024u);
+  }
 };
 
 TEST_F(TelemetryFaults, AbsentOrRefusingReceiverLosesOnlyThatReport) {
-  {
-    SCOPED_TRACE("nothing on port 8700");
-    const MessageLines before = message_lines(board_.log);
-    const Report r = wait_report(board_.log, before);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.lines.failed - before.failed, 4);
-    EXPECT_EQ(r.lines.sent - before.sent, 0);
-    expect_unharmed("absent receiver");
+  const struct {
+    const char* row;
+    std::optional<TelemetryPeer::Kind> kind;
+  } rows[] = {{"nothing on port 8700", std::nullopt},
+              {"port 8700 bound, nothing listening", TelemetryPeer::Kind::kRefusing}};
+  for (const auto& row : rows) {
+    const Window w = faulty_window(row.row, row.kind);
+    EXPECT_EQ(w.failed, 4) << row.row;
+    EXPECT_EQ(w.sent, 0) << row.row;
   }
-  {
-    SCOPED_TRACE("port 8700 bound, nothing listening");
-    TelemetryPeer refusing(TelemetryPeer::Kind::kRefusing);
-    const MessageLines before = message_lines(board_.log);
-    const Report r = wait_report(board_.log, before);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.lines.failed - before.failed, 4);
-    EXPECT_EQ(r.lines.sent - before.sent, 0);
-    expect_unharmed("refusing receiver");
-  }
-  TelemetryPeer working(TelemetryPeer::Kind::kWorking);
-  ASSERT_TRUE(wait_report(board_.log, message_lines(board_.log)).complete);
-  ASSERT_TRUE(testsupport::wait_until([&] { return working.texts().size() >= 4; }, 5s));
-  expect_fresh_report(working.texts());
-  for (const std::size_t size : working.sizes()) EXPECT_EQ(size, 1024u);
+  expect_fresh_report_after_faults();
 }
 
 // A reset before tripline's send must not raise SIGPIPE; a peer that never reads must not hold
 // tripline's sockets open.
 TEST_F(TelemetryFaults, ResettingOrNeverReadingReceiverCostsNoDescriptors) {
-  {
-    SCOPED_TRACE("every connection reset at once");
-    TelemetryPeer resetting(TelemetryPeer::Kind::kResetting);
-    const MessageLines before = message_lines(board_.log);
-    const Report r = wait_report(board_.log, before);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.lines.total() - before.total(), 4);
-    expect_unharmed("resetting receiver");
-  }
-  {
-    SCOPED_TRACE("connections accepted and never read");
-    TelemetryPeer silent(TelemetryPeer::Kind::kNeverReading);
-    const MessageLines before = message_lines(board_.log);
-    const Report r = wait_report(board_.log, before);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.lines.sent - before.sent, 4) << "1024 bytes fit the socket buffer: all sent";
-    EXPECT_EQ(silent.held(), 4u);
-    expect_unharmed("receiver that never reads");
-  }
-  TelemetryPeer working(TelemetryPeer::Kind::kWorking);
-  ASSERT_TRUE(wait_report(board_.log, message_lines(board_.log)).complete);
-  ASSERT_TRUE(testsupport::wait_until([&] { return working.texts().size() >= 4; }, 5s));
-  expect_fresh_report(working.texts());
+  const Window reset = faulty_window("every connection reset at once", TelemetryPeer::Kind::kResetting);
+  EXPECT_EQ(reset.sent + reset.failed, 4);
+  const Window silent =
+      faulty_window("connections accepted and never read", TelemetryPeer::Kind::kNeverReading);
+  EXPECT_EQ(silent.sent, 4) << "1024 bytes fit the socket buffer: all sent";
+  EXPECT_EQ(silent.held, 4u);
+  expect_fresh_report_after_faults();
 }
 
 // A receiver that never accepts holds each message for its connection time-out and no longer;
 // one stopped in the middle of a report loses nothing, since the kernel queues the connections,
 // and gets them in order once it runs again.
 TEST_F(TelemetryFaults, NeverAcceptingOrStoppedReceiverHoldsTheLoopBriefly) {
-  {
-    SCOPED_TRACE("backlog full, never accepting");
-    TelemetryPeer full(TelemetryPeer::Kind::kNeverAccepting);
-    const MessageLines before = message_lines(board_.log);
-    const Report r = wait_report(board_.log, before);
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.lines.failed - before.failed, 4);
-    EXPECT_LT(r.took, 8s) << "each message may hold the loop about a second";
-    expect_unharmed("receiver that never accepts");
-  }
+  const Window full =
+      faulty_window("backlog full, never accepting", TelemetryPeer::Kind::kNeverAccepting);
+  EXPECT_EQ(full.failed, 4);
+  EXPECT_LT(full.took, 8s) << "each message may hold the loop about a second";
   const std::string peer_out = board_.file("peer.out");
   Process peer({"fault-peer", "stop-after-fps"}, {}, peer_out);
   ASSERT_TRUE(wait_log(peer_out, "listening", 1, 5s));

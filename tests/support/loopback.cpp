@@ -1,47 +1,32 @@
 #include "loopback.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <algorithm>
 
 #include "process.h"
 
 namespace testsupport {
 
-Connection::~Connection() { close_now(); }
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close_now();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Connection::close_now() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void Connection::reset() {
-  if (fd_ < 0) return;
+  if (!open()) return;
   const linger abort_on_close{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   close_now();
 }
 
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   Connection result;
   wait_until(
       [&] {
-        Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!c.open()) return false;
-        const sockaddr_in addr = loopback_address(port);
-        if (::connect(c.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-          return false;
-        result = std::move(c);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        plumbing::Fd fd = plumbing::connect_within(
+            loopback_address(port), std::max(left, std::chrono::milliseconds(1)));
+        if (!fd.valid()) return false;
+        result = Connection(fd.release());
         return true;
       },
       timeout);

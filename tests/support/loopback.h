@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "connect.h"
+#include "descriptor.h"
 #include "endpoints.h"
 
 namespace testsupport {
@@ -21,20 +23,17 @@ using protocol::loopback_address;
 class Connection {
  public:
   explicit Connection(int fd = -1) : fd_(fd) {}
-  ~Connection();
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Connection& operator=(Connection&& other) noexcept;
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close_now();
+  int fd() const { return fd_.get(); }
+  bool open() const { return fd_.valid(); }
+  void close_now() { fd_.reset(); }
   // Closes with a reset (SO_LINGER 0) instead of a FIN.
   void reset();
 
  private:
-  int fd_;
+  plumbing::Fd fd_;
 };
 
-// Blocking connect to the loopback address and port, retried until timeout.
+// Connect to 127.0.0.1:port, retried until timeout (a server that is still starting refuses).
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 
 struct Delivery {

@@ -1,11 +1,5 @@
 #include "process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,68 +7,24 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace testsupport {
 
-Process::Process(std::vector<std::string> argv, const Env& env, const std::string& output_path) {
+namespace {
+
+std::vector<std::string> resolved(std::vector<std::string> argv) {
   if (argv.empty()) throw std::invalid_argument("Process: empty argv");
   if (argv[0].find('/') == std::string::npos) argv[0] = bin_path(argv[0]);
-
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) merged[std::string(*e, std::size_t(eq - *e))] = eq + 1;
-  }
-  for (const auto& [key, value] : env) merged[key] = value;
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : merged) env_strings.push_back(key + "=" + value);
-
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = output_path.empty() ? "/dev/null" : output_path;
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return argv;
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
-  other.pid_ = -1;
-}
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-Process::~Process() { kill(); }
+}  // namespace
 
-bool Process::running() {
-  if (pid_ < 0 || status_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-  return !status_;
-}
-
-void Process::signal(int sig) {
-  if (running()) ::kill(pid_, sig);
-}
-
-std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
-  wait_until([this] { return !running(); }, timeout);
-  return status_;
-}
-
-void Process::kill() {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  if (waitpid(pid_, &status, 0) == pid_) status_ = status;
+Process::Process(std::vector<std::string> argv, const Env& env, const std::string& output_path)
+    : plumbing::Child(base_name(resolved(argv)[0]), resolved(argv), env,
+                      output_path.empty() ? "/dev/null" : output_path) {
+  set_destruction_grace(std::chrono::milliseconds(0));
 }
 
 std::string bin_path(const std::string& name) { return std::string(TRIPLINE_BIN_DIR) + "/" + name; }

@@ -2,40 +2,28 @@
 // file, and make sure it is gone when the test ends, whatever the test's outcome.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "child.h"
 
 namespace testsupport {
 
 using Env = std::map<std::string, std::string>;
 
-class Process {
+// A program of the build (plumbing::Child: its own process group, killed if the test dies).
+// argv[0] is a path, or a bare name looked up in the build's bin/ folder. Standard output and
+// error go to output_path (appended), or to /dev/null when it is empty. The destructor kills it
+// outright (SIGKILL) and reaps it, if it still runs.
+class Process : public plumbing::Child {
  public:
-  // argv[0] is a path, or a bare name looked up in the build's bin/ folder. Standard output and
-  // error go to output_path (appended), or to /dev/null when it is empty.
   Process(std::vector<std::string> argv, const Env& env = {}, const std::string& output_path = "");
-  ~Process();  // SIGKILL and reap, if still running
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  Process(Process&& other) noexcept;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  void signal(int sig);
-  // The raw wait status once the process has ended within timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  Process(Process&&) noexcept = default;
   // SIGKILL and reap.
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  void kill() { stop(std::chrono::milliseconds(0)); }
 };
 
 // Path of a program built into the build's bin/ folder.

@@ -13,8 +13,7 @@ namespace {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    tracker_reset_for_tests();
+    systest::reset_system_state();
   }
   void TearDown() override { tracker_reset_for_tests(); }
 };

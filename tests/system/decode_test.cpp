@@ -60,8 +60,7 @@ TEST(SaturatingToInt32, EveryFloatHasADefinedResult) {
 class DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    tracker_reset_for_tests();
+    systest::reset_system_state();
     line_left = 300;
     line_right = 900;
   }

@@ -12,9 +12,21 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "connect.h"
+#include "endpoints.h"
+#include "fake_platform.h"
 #include "process.h"
+#include "telemetry.h"
+#include "tracker.h"
 
 namespace systest {
+
+void reset_system_state() {
+  fake::reset();
+  tracker_reset_for_tests();
+  dax_telemetry_fps = 0;
+  dax_telemetry_current = 0;
+}
 
 StdoutCapture::StdoutCapture() : path_(testsupport::make_temp_dir("log") + "/stdout.txt") {
   std::fflush(stdout);
@@ -75,21 +87,11 @@ void Child::kill() {
   if (waitpid(pid_, &status, 0) == pid_) status_ = status;
 }
 
-namespace {
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(uint16_t(port));
-  return address;
-}
-}  // namespace
-
 int listen_loopback(int port, int backlog, int* bound_port, bool reuse) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = protocol::loopback_address(uint16_t(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, backlog) != 0) {
     close(fd);
@@ -102,13 +104,8 @@ int listen_loopback(int port, int backlog, int* bound_port, bool reuse) {
 }
 
 int connect_loopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return plumbing::connect_within(protocol::loopback_address(uint16_t(port)), std::chrono::seconds(5))
+      .release();
 }
 
 bool send_text(int port, const std::string& text) {

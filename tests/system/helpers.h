@@ -10,6 +10,10 @@
 
 namespace systest {
 
+// The system's state as at start-up, for each test's SetUp: the fake board's records, the
+// counter's history and count, and the report counters.
+void reset_system_state();
+
 // Sends standard output to a file while it lives; text() flushes and reads what was written.
 class StdoutCapture {
  public:

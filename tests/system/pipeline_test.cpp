@@ -25,10 +25,7 @@ using Calls = std::vector<std::string>;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    tracker_reset_for_tests();
-    dax_telemetry_fps = 0;
-    dax_telemetry_current = 0;
+    systest::reset_system_state();
     buffer_ = static_cast<char*>(std::malloc(kFrameBytes));
   }
   void TearDown() override {

@@ -67,10 +67,7 @@ class TestReceiver {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake::reset();
-    tracker_reset_for_tests();
-    dax_telemetry_fps = 0;
-    dax_telemetry_current = 0;
+    systest::reset_system_state();
     socket_init();
   }
   void TearDown() override { tracker_reset_for_tests(); }

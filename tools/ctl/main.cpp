@@ -1,7 +1,5 @@
 // tripline-ctl: sends one command to tripline's control server (protocol/command.h, on the
 // control port of protocol/endpoints.h); see --help.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,11 +8,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "command.h"
+#include "connect.h"
 #include "endpoints.h"
 
 namespace {
@@ -24,37 +24,9 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kCloseTimeoutMs = 5000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "tripline-ctl: %s\n", why.c_str());
   std::exit(1);
-}
-
-void connect_bounded(int fd, const addrinfo& to, const std::string& where) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (connect(fd, to.ai_addr, to.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) fail("cannot connect to " + where + ": " + std::strerror(errno));
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, kConnectTimeoutMs) <= 0) fail("cannot connect to " + where + ": timed out");
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) fail("cannot connect to " + where + ": " + std::strerror(error));
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 void send_command(const std::string& host, int port, const std::string& text) {
@@ -65,14 +37,11 @@ void send_command(const std::string& host, int port, const std::string& text) {
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) fail("cannot resolve " + host + ": " + gai_strerror(rc));
-  const Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    freeaddrinfo(found);
-    fail(std::string("cannot create a socket: ") + std::strerror(errno));
-  }
-  const addrinfo target = *found;
-  connect_bounded(fd.get(), target, where);
+  std::string error;
+  const plumbing::Fd fd = plumbing::connect_within(
+      found->ai_addr, found->ai_addrlen, std::chrono::milliseconds(kConnectTimeoutMs), &error);
   freeaddrinfo(found);
+  if (!fd.valid()) fail("cannot connect to " + where + ": " + error);
   // One send: the server reads once, so a command split over two sends would be cut.
   const ssize_t sent = send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
   if (sent != ssize_t(text.size())) {

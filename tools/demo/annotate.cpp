@@ -1,15 +1,11 @@
 #include "annotate.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
+#include "atomic_file.h"
 #include "frame_format.h"
 
 namespace demo {
@@ -56,16 +52,8 @@ cv::Mat annotate(const cv::Mat& picture, const std::vector<int>& boxes, int line
 void write_png_atomically(const std::string& path, const cv::Mat& picture) {
   std::vector<uchar> bytes;
   if (!cv::imencode(".png", picture, bytes)) throw std::runtime_error("cannot encode " + path);
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::remove(temporary.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-  }
+  const std::string error = plumbing::write_file_atomically(path, bytes.data(), bytes.size());
+  if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace demo

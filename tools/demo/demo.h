@@ -19,10 +19,16 @@ struct Options {
   std::string bin_dir;             // where the programs are; "" = next to tripline-demo
 };
 
+// Where people cross in the sample video once it is scaled to 1920 x 1080: the plaza's path runs
+// across the whole picture, and these lines cut it in thirds.
+constexpr int kVideoLeft = 640;
+constexpr int kVideoRight = 1280;
+
 // Seconds the synthetic scene lasts when no duration is given.
 constexpr double kSyntheticSeconds = 40;
 
-// The exit status: 0 after a run that ended as asked, 1 with a one-line reason otherwise.
+// The exit status: 0 after a run that ended as asked, 1 with a one-line reason otherwise: also
+// when the detector failed to load, the frame source failed or no capture could be had.
 int run_demo(const Options& options);
 
 }  // namespace demo

@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "atomic_file.h"
+
 namespace {
 
 bool read_floats(const std::string& path, std::vector<float>& data) {
@@ -21,17 +23,6 @@ bool read_floats(const std::string& path, std::vector<float>& data) {
   data.resize(bytes / 4);
   in.seekg(0);
   return bool(in.read(reinterpret_cast<char*>(data.data()), bytes));
-}
-
-// Writes through a temporary name so that a reader never sees half a file.
-bool write_floats(const std::string& path, const cv::Mat& m) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(m.ptr<float>()), std::streamsize(m.total() * sizeof(float)));
-    if (!out) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -88,8 +79,12 @@ int main(int argc, char** argv) {
         cv::transposeND(out, {0, 2, 3, 1}, back);
         out = back;
       }
-      if (!write_floats(files[i], out)) {
-        std::cerr << "tripline-onnx-run: cannot write " << files[i] << "\n";
+      // Whole or not at all: a reader never sees half a file.
+      const cv::Mat dense = out.isContinuous() ? out : out.clone();
+      const std::string error = plumbing::write_file_atomically(
+          files[i], dense.ptr<float>(), dense.total() * sizeof(float));
+      if (!error.empty()) {
+        std::cerr << "tripline-onnx-run: " << error << "\n";
         return 1;
       }
     }

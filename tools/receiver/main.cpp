@@ -20,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "descriptor.h"
 #include "endpoints.h"
 #include "telemetry_message.h"
 
@@ -33,23 +34,7 @@ constexpr int kReadTimeoutMs = 2000;
 volatile sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using plumbing::Fd;
 
 void fail(const std::string& why) {
   std::fprintf(stderr, "tripline-receiver: %s\n", why.c_str());

@@ -1,4 +1,4 @@
-// A program that a tool starts and must stop again: its own process group, so that Ctrl-C at
+// A program that a tool or a test starts and must stop again: its own process group, so that Ctrl-C at
 // the terminal reaches the tool alone and the tool decides the order of stopping; and a
 // parent-death signal, so that nothing stays running even if the tool itself is killed outright.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace plumbing {
 
 class Child {
  public:
@@ -22,6 +22,7 @@ class Child {
   ~Child();  // stops it with the destruction grace, if still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
@@ -35,8 +36,11 @@ class Child {
   void stop(std::chrono::milliseconds grace = kDefaultGrace);
   // The grace that the destructor gives.
   void set_destruction_grace(std::chrono::milliseconds grace) { destruction_grace_ = grace; }
-  // Waits up to timeout for the program to end by itself.
-  bool wait_exit(std::chrono::milliseconds timeout);
+  // Waits up to timeout for the program to end by itself: its raw wait status, or none while it
+  // still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Sends sig if it still runs.
+  void signal(int sig);
 
  private:
   static constexpr std::chrono::milliseconds kDefaultGrace{2000};
@@ -52,4 +56,4 @@ class Child {
 // "exit status N" or "killed by signal N (NAME)".
 std::string describe_status(int status);
 
-}  // namespace tools
+}  // namespace plumbing

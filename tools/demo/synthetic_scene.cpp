@@ -1,8 +1,5 @@
-#include "demo_text.h"
+#include "synthetic_scene.h"
 
-#include "log_line.h"
-
-#include <cstdio>
 #include <sstream>
 
 namespace demo {
@@ -38,40 +35,6 @@ std::string synthetic_scene(long frames) {
     }
     if (!any) break;
   }
-  return out.str();
-}
-
-std::vector<int> last_published_boxes(std::istream& log) {
-  std::vector<int> last, current;
-  for (std::string line; std::getline(log, line);) {
-    const auto box = protocol::parse_dec_line(line);
-    if (!box) continue;
-    if (box->index == 0) current.clear();
-    current.insert(current.end(), {box->x1, box->y1, box->x2, box->y2});
-    last = current;
-  }
-  return last;
-}
-
-std::string format_summary(const Summary& s) {
-  std::ostringstream out;
-  out << "\nsummary (" << s.mode << ")\n";
-  out << "  frames read by tripline: " << (s.frames >= 0 ? std::to_string(s.frames) : "unknown")
-      << "\n";
-  out << "  lines: left " << s.left << ", right " << s.right << "\n";
-  out << "  crossings seen: " << s.crossings_seen << " in " << s.reports << " report"
-      << (s.reports == 1 ? "" : "s") << "\n";
-  if (s.crossings_expected)
-    out << "  crossings expected from the scene: " << *s.crossings_expected << "\n";
-  if (!s.last_window_reported)
-    out << "  (stopped inside a report window: crossings of its last seconds were not reported)\n";
-  out << "  captures written: " << s.captures << "\n";
-  if (!s.note.empty()) out << "  " << s.note << "\n";
-  out << "  files in " << s.out_dir << ":\n";
-  if (!s.annotated.empty())
-    out << "    " << s.annotated << "  last published boxes and the lines\n";
-  if (!s.reports_file.empty()) out << "    " << s.reports_file << "  the reports\n";
-  if (!s.log.empty()) out << "    " << s.log << "  tripline's log\n";
   return out.str();
 }
 

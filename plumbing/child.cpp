@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tools {
+namespace plumbing {
 
 Child::Child(std::string name, const std::vector<std::string>& argv,
              const std::map<std::string, std::string>& env, const std::string& output_path)
@@ -51,8 +51,8 @@ Child::Child(std::string name, const std::vector<std::string>& argv,
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -86,6 +86,15 @@ Child::Child(std::string name, const std::vector<std::string>& argv,
   }
 }
 
+Child::Child(Child&& other) noexcept
+    : name_(std::move(other.name_)),
+      pid_(other.pid_),
+      exit_code_(other.exit_code_),
+      wait_status_(other.wait_status_),
+      destruction_grace_(other.destruction_grace_) {
+  other.pid_ = -1;
+}
+
 Child::~Child() { stop(destruction_grace_); }
 
 void Child::reaped(int status) {
@@ -101,13 +110,17 @@ bool Child::running() {
   return pid_ >= 0;
 }
 
-bool Child::wait_exit(std::chrono::milliseconds timeout) {
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return wait_status_;
+}
+
+void Child::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
 }
 
 void Child::stop(std::chrono::milliseconds grace) {
@@ -129,4 +142,4 @@ std::string describe_status(int status) {
   return "wait status " + std::to_string(status);
 }
 
-}  // namespace tools
+}  // namespace plumbing

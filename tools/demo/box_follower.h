@@ -1,0 +1,29 @@
+// The newest box list that tripline publishes, followed from before tripline starts: its writer
+// takes the channel over as it is, so not even the first list is missed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "box_channel.h"
+
+namespace demo {
+
+class BoxFollower {
+ public:
+  // "" once following, else why not (the boxes then come from tripline's log).
+  std::string open(const std::string& shm);
+  bool following() const { return bool(reader_); }
+  // Takes every list published since the last call; keeps the newest.
+  void poll();
+
+  std::vector<int> boxes;  // flat x1, y1, x2, y2
+  uint64_t frame = 0;      // its frame; 0: unknown
+
+ private:
+  std::unique_ptr<board::BoxReader> reader_;
+};
+
+}  // namespace demo
