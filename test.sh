@@ -12,7 +12,7 @@ source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
 packages=("${BUILD_PACKAGES[@]}")
 case "$variant" in
-  "") dir=$TOP/build; opts=() ;;
+  "") dir=$TOP/build; opts=(); packages+=("${PACKAGE_PACKAGES[@]}") ;;
   address)
     # clang: with gcc's runtimes a report of UndefinedBehaviorSanitizer ignores log_path and would
     # be lost in a child process whose output a test does not keep.
@@ -25,7 +25,7 @@ case "$variant" in
   arm64)
     # The benchmarks are built too; they run by hand through scripts/arm64-run.sh.
     dir=$TOP/build-arm64
-    packages+=("${CROSS_PACKAGES[@]}")
+    packages+=("${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}")
     ;;
   -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown variant '$variant' (expected address, thread or arm64)" ;;
