@@ -6,7 +6,7 @@
 #   ./test.sh arm64           cross build for the board in build-arm64/, tests run under qemu
 # In the sanitizer builds any report, in a test or in a process that a test started, fails the run.
 # Every test runs in a network and shared-memory namespace of its own, so no other run on this
-# machine disturbs it; TRIPLINE_CTEST_ARGS adds arguments to ctest (e.g. "-L quick").
+# machine disturbs it; TRIPLINE_CTEST_ARGS adds arguments to ctest (e.g. "-R Tracker").
 source "$(dirname "$0")/scripts/common.sh"
 source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
@@ -27,7 +27,7 @@ case "$variant" in
     dir=$TOP/build-arm64
     packages+=("${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}")
     ;;
-  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown variant '$variant' (expected address, thread or arm64)" ;;
 esac
 ensure_packages "${packages[@]}"
@@ -61,9 +61,11 @@ if [ -n "$variant" ]; then
   [ "$variant" = arm64 ] && launcher=("$TOP/scripts/arm64-run.sh" "$sysroot")
 fi
 extra=()
-# Under qemu a process's descriptor table holds qemu's own descriptors too, which it opens as it
-# goes, so counting a program's descriptors says nothing about the program there.
-[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow')
+# Left out under qemu: a process's descriptor table holds qemu's own descriptors too, which it
+# opens as it goes, so counting a program's descriptors says nothing about the program there; and
+# the telemetry faults bound how long the loop is held in real time, which emulation stretches.
+# (An -E in TRIPLINE_CTEST_ARGS takes the place of this one.)
+[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow|TelemetryFaults')
 
 factor=$(sed -n 's/^TRIPLINE_TEST_TIME_FACTOR:[A-Z]*=//p' CMakeCache.txt)
 read -r -a more <<<"${TRIPLINE_CTEST_ARGS:-}"

@@ -4,10 +4,9 @@
 # that use tripline's fixed ports run side by side instead of one at a time. Under the arm64 build
 # the binfmt_misc registration of the surrounding namespace still applies here.
 #   private-net.sh PROGRAM [ARG...]
-if [ $# -eq 0 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
-  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
-  [ $# -eq 0 ] && exit 2
-  exit 0
-fi
+case "${1:-}" in
+  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") echo "error: usage: private-net.sh PROGRAM [ARG...] (see --help)" >&2; exit 2 ;;
+esac
 exec unshare --user --map-root-user --net --mount sh -c \
   'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ip link set lo up && exec "$@"' private-net "$@"
