@@ -19,6 +19,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#programs[@]} -gt 0 ] || programs=(system_bench exchange_bench bench_detector)
+ensure_packages python3
 sysroot=$TRIPLINE_SYSROOT_DIR
 for p in "${programs[@]}"; do
   [ -x "$TOP/build/bin/$p" ] || die "$TOP/build/bin/$p is missing; run ./test.sh first"
@@ -26,7 +27,8 @@ for p in "${programs[@]}"; do
 done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-args=(--benchmark_format=csv --benchmark_min_time="$min_time")
+# JSON: this Google Benchmark's CSV output stops at benchmarks with counters of their own.
+args=(--benchmark_format=json --benchmark_min_time="$min_time")
 for p in "${programs[@]}"; do
   taskset -c "${cores%,*}" "$TOP/tests/support/private-net.sh" "$TOP/build/bin/$p" "${args[@]}" \
     >"$out/$p.native" 2>/dev/null &
@@ -37,10 +39,17 @@ for p in "${programs[@]}"; do
   wait "$native" || die "$p failed natively"
   wait "$emulated" || die "$p failed under emulation"
 done
-printf '| benchmark | native | emulated | emulated / native |\n|---|---:|---:|---:|\n'
-for p in "${programs[@]}"; do
-  # CSV rows: name,iterations,real_time,cpu_time,time_unit,...
-  join -t, <(grep '^"' "$out/$p.native" | cut -d, -f1,3,5 | sort) \
-    <(grep '^"' "$out/$p.emulated" | cut -d, -f1,3 | sort) \
-    | awk -F, '{gsub(/"/, "", $1); printf "| %s | %.3g %s | %.3g %s | %.1f |\n", $1, $2, $3, $4, $3, $4 / $2}'
-done
+python3 - "$out" "${programs[@]}" <<'PY'
+import json, sys
+out, programs = sys.argv[1], sys.argv[2:]
+print("| benchmark | native | emulated | emulated / native |\n|---|---:|---:|---:|")
+for p in programs:
+    runs = {}
+    for kind in ("native", "emulated"):
+        for b in json.load(open(f"{out}/{p}.{kind}"))["benchmarks"]:
+            runs.setdefault(b["name"], {})[kind] = (b["real_time"], b["time_unit"])
+    for name, r in runs.items():
+        if len(r) == 2:
+            (n, unit), (e, _) = r["native"], r["emulated"]
+            print(f"| {name} | {n:.3g} {unit} | {e:.3g} {unit} | {e / n:.1f} |")
+PY
