@@ -62,10 +62,9 @@ if [ -n "$variant" ]; then
 fi
 extra=()
 # Left out under qemu: a process's descriptor table holds qemu's own descriptors too, which it
-# opens as it goes, so counting a program's descriptors says nothing about the program there; and
-# the telemetry faults bound how long the loop is held in real time, which emulation stretches.
-# (An -E in TRIPLINE_CTEST_ARGS takes the place of this one.)
-[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow|TelemetryFaults')
+# opens as it goes, so counting a program's descriptors after a burst of captures says nothing
+# about the program there. (An -E in TRIPLINE_CTEST_ARGS takes the place of this one.)
+[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow')
 
 factor=$(sed -n 's/^TRIPLINE_TEST_TIME_FACTOR:[A-Z]*=//p' CMakeCache.txt)
 read -r -a more <<<"${TRIPLINE_CTEST_ARGS:-}"
