@@ -3,13 +3,16 @@
 #   ./test.sh                 plain build in build/
 #   ./test.sh address         AddressSanitizer + UndefinedBehaviorSanitizer (clang) in build-address/
 #   ./test.sh thread          ThreadSanitizer build in build-thread/
+#   ./test.sh arm64           cross build for the board in build-arm64/, tests run under qemu
 # In the sanitizer builds any report, in a test or in a process that a test started, fails the run.
+# Every test runs in a network and shared-memory namespace of its own, so no other run on this
+# machine disturbs it; TRIPLINE_CTEST_ARGS adds arguments to ctest (e.g. "-R Tracker").
 source "$(dirname "$0")/scripts/common.sh"
 source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
 packages=("${BUILD_PACKAGES[@]}")
 case "$variant" in
-  "") dir=$TOP/build; opts=() ;;
+  "") dir=$TOP/build; opts=(); packages+=("${PACKAGE_PACKAGES[@]}") ;;
   address)
     # clang: with gcc's runtimes a report of UndefinedBehaviorSanitizer ignores log_path and would
     # be lost in a child process whose output a test does not keep.
@@ -19,10 +22,19 @@ case "$variant" in
     packages+=(clang libclang-rt-14-dev)
     ;;
   thread) dir=$TOP/build-thread; opts=(-DTRIPLINE_SANITIZER=thread -DTRIPLINE_BENCH=OFF) ;;
-  -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) die "unknown variant '$variant' (expected address or thread)" ;;
+  arm64)
+    # The benchmarks are built too; they run by hand through scripts/arm64-run.sh.
+    dir=$TOP/build-arm64
+    packages+=("${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}")
+    ;;
+  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) die "unknown variant '$variant' (expected address, thread or arm64)" ;;
 esac
 ensure_packages "${packages[@]}"
+if [ "$variant" = arm64 ]; then
+  sysroot=$("$TOP/scripts/arm64-sysroot.sh" | tail -n 1)
+  opts=(-DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/aarch64-debian.cmake" -DTRIPLINE_SYSROOT="$sysroot")
+fi
 # A build folder configured with gcc cannot be switched to clang in place.
 if [ "$variant" = address ] && [ -f "$dir/CMakeCache.txt" ] \
   && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$dir/CMakeCache.txt"; then
@@ -31,7 +43,8 @@ fi
 configure_and_build "$dir" "${opts[@]}"
 # The nn detector's tests need the converted model and the sample pictures; without them they
 # skip and say why, so a registry that cannot be reached does not fail the run.
-if [ -z "$variant" ]; then
+# The model is prepared with a native build even for arm64.
+if [ -z "$variant" ] || [ "$variant" = arm64 ]; then
   { "$TOP/scripts/prepare-model.sh" >/dev/null && "$TOP/scripts/fetch-samples.sh" >/dev/null; } \
     || say "the model or the samples could not be prepared (see above); the nn tests will skip"
 fi
@@ -40,13 +53,26 @@ cd "$dir"
 launcher=()
 if [ -n "$variant" ]; then
   reports=$dir/sanitizer-reports
-  sanitizer_env "$variant" "$reports"
+  case "$variant" in
+    address|thread) sanitizer_env "$variant" "$reports" ;;
+  esac
   [ "$variant" = thread ] && tsan_launcher "$dir" launcher
+  # Programs that the tests start are aarch64 too: qemu is registered for them in a namespace.
+  [ "$variant" = arm64 ] && launcher=("$TOP/scripts/arm64-run.sh" "$sysroot")
 fi
+extra=()
+# Left out under qemu: a process's descriptor table holds qemu's own descriptors too, which it
+# opens as it goes, so counting a program's descriptors after a burst of captures says nothing
+# about the program there. (An -E in TRIPLINE_CTEST_ARGS takes the place of this one.)
+[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow')
 
+factor=$(sed -n 's/^TRIPLINE_TEST_TIME_FACTOR:[A-Z]*=//p' CMakeCache.txt)
+read -r -a more <<<"${TRIPLINE_CTEST_ARGS:-}"
+extra+=("${more[@]}")
 status=0
-"${launcher[@]}" ctest --output-on-failure -j "$JOBS" --timeout 300 || status=$?
-if [ -n "$variant" ]; then
+"${launcher[@]}" ctest --output-on-failure -j "$JOBS" --timeout $((300 * ${factor:-1})) \
+  "${extra[@]}" || status=$?
+if [ "$variant" = address ] || [ "$variant" = thread ]; then
   check_sanitizer_reports "$variant" "$reports" || status=1
 fi
 exit "$status"

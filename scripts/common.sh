@@ -4,13 +4,21 @@ set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 
-# Everything the build and the tests need from Debian 12.
-BUILD_PACKAGES=(build-essential cmake pkg-config libopencv-dev libgtest-dev libgmock-dev
+# Everything the build and the tests need from Debian 12 (iproute2: each test brings up the
+# loopback of its own network namespace).
+BUILD_PACKAGES=(build-essential cmake pkg-config iproute2 libopencv-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libcli11-dev)
+# What the arm64 cross build adds: the cross toolchain, qemu to run its programs, mmdebstrap to
+# make its sysroot. What the Debian packages and their test add: dpkg-dev, lintian, and systemd
+# for systemd-analyze.
+CROSS_PACKAGES=(crossbuild-essential-arm64 qemu-user-static mmdebstrap)
+PACKAGE_PACKAGES=(dpkg-dev lintian systemd)
 
 # Where the prepared model and the sample files are cached (the same rule as the board's
 # cache_dir()).
 TRIPLINE_CACHE_DIR=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}
+# The arm64 sysroot of the cross build, made by scripts/arm64-sysroot.sh.
+TRIPLINE_SYSROOT_DIR=${TRIPLINE_SYSROOT:-$TRIPLINE_CACHE_DIR/sysroot-arm64}
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }

@@ -265,6 +265,10 @@ TEST_F(TelemetryFaults, NeverAcceptingOrStoppedReceiverHoldsTheLoopBriefly) {
   const Report r = wait_report(board_.log, before);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.lines.sent - before.sent, 4);
+  // The kernel takes the messages before the peer reads them: on a busy machine the report can be
+  // complete before the peer has printed the first one.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !texts().empty(); }, 5s))
+      << "the peer never read the fps message";
   EXPECT_EQ(texts().size(), 1u) << "the peer stopped after the fps message";
   expect_unharmed("receiver stopped in the middle of a report");
   peer.signal(SIGCONT);
