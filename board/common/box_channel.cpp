@@ -195,19 +195,19 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
   }
   SharedMapping mapping;
   bool missing = false;
-  const std::string problem = mapping.open_existing(shm, &missing, SharedMapping::Access::kReadOnly);
+  const std::string problem =
+      mapping.open_existing(shm, &missing, SharedMapping::Access::kReadOnly, kMapBytes);
   if (!problem.empty()) {
     // Not there, still empty, or not fully backed (its writer is still reserving it, or it is
-    // someone else's on a full /dev/shm): all may come right, so all are worth a retry.
+    // someone else's on a full /dev/shm): all may come right, so all are worth a retry. Another
+    // size is another layout.
     if (not_yet) *not_yet = missing || problem.find("not fully backed") != std::string::npos;
-    *error = missing && problem.find("is empty") != std::string::npos
-                 ? shm + " is empty: its writer has not set it up yet"
-                 : "cannot open " + problem;
-    return nullptr;
-  }
-  if (mapping.size() != kMapBytes) {
-    *error = shm + " has " + std::to_string(mapping.size()) + " bytes, expected " +
-             std::to_string(kMapBytes) + ": not a box channel of this build";
+    if (missing && problem.find("is empty") != std::string::npos)
+      *error = shm + " is empty: its writer has not set it up yet";
+    else if (problem.find("bytes, expected") != std::string::npos)
+      *error = problem + ": not a box channel of this build";
+    else
+      *error = "cannot open " + problem;
     return nullptr;
   }
   const auto* m = static_cast<const unsigned char*>(mapping.base());

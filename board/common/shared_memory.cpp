@@ -81,7 +81,8 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
   return "";
 }
 
-std::string SharedMapping::open_existing(const std::string& name, bool* missing, Access access) {
+std::string SharedMapping::open_existing(const std::string& name, bool* missing, Access access,
+                                         std::size_t size_must_be) {
   *missing = false;
   const int flags = (access == Access::kReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   const int fd = ::shm_open(name.c_str(), flags, 0);
@@ -95,6 +96,11 @@ std::string SharedMapping::open_existing(const std::string& name, bool* missing,
     *missing = true;
     ::close(fd);
     return "shared memory " + name + " is empty";
+  }
+  if (size_must_be != 0 && std::size_t(st.st_size) != size_must_be) {
+    ::close(fd);
+    return "shared memory " + name + " has " + std::to_string(st.st_size) + " bytes, expected " +
+           std::to_string(size_must_be);
   }
   return map(fd, 0, name, access);
 }

@@ -31,9 +31,10 @@ class SharedMapping {
   enum class Access { kReadWrite, kReadOnly };
   // Open an existing object and map all of it. Returns "" or the reason (with strerror);
   // missing is set when the object does not exist or is still empty (its creator is between
-  // creating and sizing it), both worth waiting for. An object not fully backed is refused.
+  // creating and sizing it), both worth waiting for. An object not fully backed is refused, and
+  // so, first, is one whose size is not size_must_be (when that is not 0).
   std::string open_existing(const std::string& name, bool* missing,
-                            Access access = Access::kReadWrite);
+                            Access access = Access::kReadWrite, std::size_t size_must_be = 0);
   // Create the object exclusively with size bytes, zero-filled and every page reserved, and map
   // it. On failure nothing is left under the name.
   std::string create(const std::string& name, std::size_t size);
