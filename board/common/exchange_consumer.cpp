@@ -87,6 +87,13 @@ uint64_t ExchangeConsumer::read(uint8_t* out, std::mutex* guard, std::atomic<uin
       // Lossless: carry on after the last frame released in this session; live: the newest.
       last_ = lossless ? mark_sequence(h.released.load(std::memory_order_acquire), generation) : 0;
     }
+    if (h.write_sequence.load(std::memory_order_acquire) < last_) {
+      // Within a session the newest frame only grows; numbers that went back belong to a
+      // producer that did not start a session of its own. Follow its frames at once rather
+      // than wait for them to pass the old numbers.
+      log_once("frame exchange " + name_ + ": frame numbers went back; following the newest");
+      last_ = 0;
+    }
     const uint32_t signal = h.frame_signal.load(std::memory_order_acquire);
     uint64_t sequence = 0;
     const int i = view_.pick_slot(last_, lossless, &sequence);

@@ -253,4 +253,26 @@ TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
   EXPECT_EQ(sequence, 3u);
 }
 
+// Frames numbered anew in the same session (a producer that took over without starting a session
+// of its own) must be followed at once, not after their numbers pass the old ones.
+TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
+  board::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer.write(frame.data()));
+  board::ExchangeConsumer consumer(name_);
+  ASSERT_EQ(consumer.read(out.data()), 5u);
+
+  board::SharedMapping exchange;
+  bool missing = false;
+  ASSERT_EQ(exchange.open_existing(name_, &missing), "");
+  auto& h = *static_cast<board::ExchangeHeader*>(exchange.base());
+  for (uint32_t i = 0; i < board::kSlotCount; ++i)
+    board::slot_header(exchange.base(), i).sequence.store(i == 0 ? 1 : 0);
+  h.write_sequence.store(1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr,
+                          [&] { return std::chrono::steady_clock::now() > give_up; }),
+            1u);
+}
+
 }  // namespace
