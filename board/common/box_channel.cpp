@@ -61,7 +61,6 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == kBoxRecordHeaderBytes, "record header layout");
 
-
 }  // namespace
 
 uint64_t box_record_bytes(uint64_t values) {
@@ -115,7 +114,8 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
     // None, or someone's other layout, or an object not fully backed: a new object rather than
     // resizing or filling one a reader may have mapped.
     ::shm_unlink(shm.c_str());
-    const std::string created = mapping.create(shm, kMapBytes);
+    // Readable by anyone, as box lists are meant for any reader on the board.
+    const std::string created = mapping.create(shm, kMapBytes, 0644);
     if (!created.empty()) {
       // Another writer may have created it between our unlink and create: use that one.
       if (!mapping.open_existing(shm, &missing).empty() || mapping.size() != kMapBytes) {

@@ -105,8 +105,8 @@ std::string SharedMapping::open_existing(const std::string& name, bool* missing,
   return map(fd, 0, name, access);
 }
 
-std::string SharedMapping::create(const std::string& name, std::size_t size) {
-  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+std::string SharedMapping::create(const std::string& name, std::size_t size, mode_t mode) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failed("creating shared memory", name);
   // Reserve every page now, so a full /dev/shm fails here, with a reason, and never as a SIGBUS
   // in whichever process first touches a page. posix_fallocate also sets the size.

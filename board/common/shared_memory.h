@@ -37,7 +37,7 @@ class SharedMapping {
                             Access access = Access::kReadWrite, std::size_t size_must_be = 0);
   // Create the object exclusively with size bytes, zero-filled and every page reserved, and map
   // it. On failure nothing is left under the name.
-  std::string create(const std::string& name, std::size_t size);
+  std::string create(const std::string& name, std::size_t size, mode_t mode = 0660);
   // Take an exclusive advisory lock on the object, without waiting; it goes with the mapping
   // (and with the process, however it ends). false when another holder has it.
   bool try_lock();
