@@ -226,6 +226,8 @@ TEST_F(SharedMemoryFaults, SecondProducerRefusesAndTheNextFollowsAtOnce) {
   EXPECT_NE(frames_.now().generation, dead.generation);
   // Five frames at 25 a second, plus the start of a process.
   EXPECT_LT(took, 2s) << "tripline was slow to follow the new producer";
+  std::printf("five frames of the next producer taken %lld ms after it was started\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   EXPECT_TRUE(next.running());
   EXPECT_TRUE(tripline.running());
 }
