@@ -1,6 +1,7 @@
 // However the telemetry receiver misbehaves, a report must not hold the frame loop for more than
 // about 250 ms in all. The pause is measured where it shows: the clock readings of the box lists
 // that tripline publishes every pass, at 25 frames a second, across a whole report.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fault_support.h"
 

@@ -4,6 +4,7 @@
 // SIGBUS), must say what it refused, and must take frames again as soon as a sound producer is
 // there.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "box_channel.h"
 #include "exchange_layout.h"
@@ -67,7 +66,8 @@ TEST_P(HeaderScribble, WhileFramesFlowNeitherCrashesNorStopsTheLoop) {
         GetParam().apply(h, random);
         std::this_thread::sleep_for(5ms);
       }
-      EXPECT_TRUE(tripline.running()) << "round " << round << ": " << exit_text(tripline.wait_exit(0ms));
+      EXPECT_TRUE(tripline.running())
+          << "round " << round << ": " << exit_text(tripline.wait_exit(0ms));
       std::this_thread::sleep_for(200ms);
     }
   }
@@ -84,21 +84,26 @@ TEST_P(HeaderScribble, WhileFramesFlowNeitherCrashesNorStopsTheLoop) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, HeaderScribble,
     ::testing::Values(
-        Scribble{"SlotCount", [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_count = 0xffffffff; },
+        Scribble{"SlotCount",
+                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_count = 0xffffffff; },
                  "slot count"},
-        Scribble{"SlotTableOffset",
-                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_table = uint64_t(1) << 40; },
-                 "slot table offset"},
-        Scribble{"SlotDataOffset",
-                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_data = ~uint64_t(0) - 4096; },
-                 "slot data offset"},
+        Scribble{
+            "SlotTableOffset",
+            [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_table = uint64_t(1) << 40; },
+            "slot table offset"},
+        Scribble{
+            "SlotDataOffset",
+            [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_data = ~uint64_t(0) - 4096; },
+            "slot data offset"},
         // A generation of 0 means "being reset"; a producer that is not resetting puts it back.
         Scribble{"GenerationZero",
-                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.generation.store(0); }, nullptr},
+                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.generation.store(0); },
+                 nullptr},
         Scribble{"RandomBytes",
                  [](board::ExchangeHeader& h, std::mt19937_64& random) {
                    auto* bytes = reinterpret_cast<unsigned char*>(&h);
-                   for (std::size_t i = 0; i < board::kHeaderBytes; ++i) bytes[i] = uint8_t(random());
+                   for (std::size_t i = 0; i < board::kHeaderBytes; ++i)
+                     bytes[i] = uint8_t(random());
                  },
                  nullptr}),
     [](const ::testing::TestParamInfo<Scribble>& p) { return std::string(p.param.name); });
@@ -170,7 +175,8 @@ TEST_F(SharedMemoryFaults, FullDevShmWithUnbackedObjectsGivesNoSigbus) {
   const auto boxes_status = boxes.wait_exit(10s);
   ASSERT_TRUE(boxes_status.has_value());
   EXPECT_TRUE(WIFEXITED(*boxes_status) && WEXITSTATUS(*boxes_status) == 0)
-      << "tripline-boxes: " << exit_text(boxes_status) << "\n" << testsupport::read_file(boxes_out);
+      << "tripline-boxes: " << exit_text(boxes_status) << "\n"
+      << testsupport::read_file(boxes_out);
   std::this_thread::sleep_for(1s);  // some ten more attempts to attach
   ASSERT_TRUE(tripline.running()) << exit_text(tripline.wait_exit(0ms));
   EXPECT_EQ(log_count(board_.log, "not fully backed"), 1) << "one line, not one per attempt";
