@@ -231,8 +231,9 @@ bool BoxReader::header_changed() const {
 }
 
 BoxReader::Result BoxReader::next(BoxList* out) {
-  // Another layout now: nothing of it is read; replaced() tells the caller to open it anew.
-  if (header_changed()) return Result::kNone;
+  // Shrunk under us (its pages are gone, and touching them is SIGBUS) or another layout now:
+  // nothing of it is read; replaced() tells the caller to open it anew.
+  if (!mapping_.intact() || header_changed()) return Result::kNone;
   const uint64_t head = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   if (position_ == head) return Result::kNone;
   const auto overrun = [&] {
@@ -265,6 +266,7 @@ BoxReader::Result BoxReader::next(BoxList* out) {
 }
 
 std::string BoxReader::replaced_why() const {
+  if (!mapping_.intact()) return name_ + " was shrunk or lost pages after it was opened";
   if (header_changed()) return name_ + " changed its header after it was opened";
   if (mapping_.replaced(name_)) return name_ + " was set up anew";
   return "";

@@ -70,6 +70,10 @@ uint64_t ExchangeConsumer::read(uint8_t* out, std::mutex* guard, std::atomic<uin
         continue;
       }
     }
+    if (!mapping_.intact()) {
+      detach("was shrunk or lost pages after attaching");
+      continue;
+    }
     if (const char* field = view_.changed()) {
       // Never used as it now reads: attaching anew checks it whole again.
       detach(std::string("changed its ") + field + " after attaching");
@@ -116,7 +120,7 @@ uint64_t ExchangeConsumer::read(uint8_t* out, std::mutex* guard, std::atomic<uin
 }
 
 void ExchangeConsumer::release() {
-  if (!mapping_.mapped() || generation_ == 0 || last_ == 0) return;
+  if (!mapping_.mapped() || generation_ == 0 || last_ == 0 || !mapping_.intact()) return;
   ExchangeHeader& h = view_.header();
   h.released.store(make_mark(generation_, last_), std::memory_order_release);
   h.release_signal.fetch_add(1, std::memory_order_acq_rel);

@@ -129,6 +129,12 @@ bool SharedMapping::try_lock() {
   return result == 0;
 }
 
+bool SharedMapping::intact() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) >= size_ &&
+         uint64_t(st.st_blocks) * 512 >= size_;
+}
+
 bool SharedMapping::replaced(const std::string& name) const {
   const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;

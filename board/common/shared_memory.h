@@ -46,6 +46,10 @@ class SharedMapping {
   bool mapped() const { return base_ != nullptr; }
   void* base() const { return base_; }
   std::size_t size() const { return size_; }
+  // Is the object still as big as the mapping and fully backed? Someone who shrinks it after it
+  // was mapped takes pages away under us; checked right before touching them, that leaves a
+  // window of microseconds instead of a certain SIGBUS.
+  bool intact() const;
   // Does the name now refer to another object than the one mapped here? A name that is gone
   // is not a replacement.
   bool replaced(const std::string& name) const;

@@ -275,4 +275,22 @@ TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
             1u);
 }
 
+// An object shrunk after the consumer mapped it has lost the pages of its frames: touching them
+// would be SIGBUS. The consumer must leave it and wait for a sound one.
+TEST_F(SharedObject, AnObjectShrunkAfterAttachingIsLeftUntouched) {
+  board::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  ASSERT_TRUE(producer.write(frame.data()));
+  board::ExchangeConsumer consumer(name_);
+  consumer.try_attach();
+  ASSERT_TRUE(consumer.attached());
+  const int fd = ::shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ::close(fd);
+  int polls = 0;
+  EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr, [&] { return ++polls > 3; }), 0u);
+  EXPECT_FALSE(consumer.attached());
+}
+
 }  // namespace

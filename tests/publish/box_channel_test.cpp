@@ -250,4 +250,19 @@ TEST_F(Channel, AnUnbackedObjectIsWaitedForAndReplacedByTheWriter) {
   EXPECT_EQ(got.values, pattern(8, 3));
 }
 
+// A channel shrunk after a reader opened it has lost the ring's pages: the reader must not touch
+// them (SIGBUS) and must say the channel is to be opened anew.
+TEST_F(Channel, AChannelShrunkAfterOpenIsNotTouched) {
+  auto w = writer();
+  auto r = reader();
+  publish(*w, pattern(4, 0));
+  const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  BoxList got;
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kNone);
+  EXPECT_NE(r->replaced_why().find("was shrunk"), std::string::npos) << r->replaced_why();
+}
+
 }  // namespace
