@@ -5,10 +5,17 @@
 // Input: 8 bytes of mapped size (little-endian, limited to the region below), then the first
 // bytes of the mapping; the rest of the mapping is zero. The mapping ends where the allocation
 // ends, so any read past the mapped size is a heap overflow.
+//
+// Then the same input scribbles on a live exchange: a reader attached to a sound header reads
+// frames while the input overwrites header and slot table between its reads, as another process
+// may. Each step is 2 bytes of offset (into the header and slot table), 1 byte of length (up to
+// 16) and that many bytes; after each, the reader takes a step as ExchangeConsumer does. It must
+// never read outside the mapping, whatever was written.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "exchange_layout.h"
 
@@ -57,10 +64,73 @@ void check_accepted(uint8_t* base, uint64_t mapped) {
   }
 }
 
+// A sound header over the whole region, slots holding frames 1 to kSlotCount.
+void write_sound_exchange(uint8_t* base) {
+  const board::ExchangeGeometry g = board::standard_geometry();
+  auto* h = reinterpret_cast<board::ExchangeHeader*>(base);
+  h->version = board::kExchangeVersion;
+  h->header_bytes = sizeof(board::ExchangeHeader);
+  h->width = board::kFrameWidth;
+  h->height = board::kFrameHeight;
+  h->slot_count = board::kSlotCount;
+  h->frame_bytes = board::kFrameBytes;
+  h->slot_table = g.slot_table;
+  h->slot_data = g.slot_data;
+  h->slot_stride = g.slot_stride;
+  h->total_bytes = g.total_bytes;
+  h->generation.store(1);
+  h->write_sequence.store(board::kSlotCount);
+  h->claimed_slot.store(board::kNoSlot);
+  for (uint32_t i = 0; i < board::kSlotCount; ++i) board::slot_header(base, i).sequence.store(i + 1);
+  h->magic.store(board::kExchangeMagic);
+}
+
+// The bytes a scribble can reach: the header and the standard slot table.
+constexpr std::size_t kScribbleBytes = 1024;
+static_assert(kScribbleBytes < board::kPageBytes, "the sound slot data starts past them");
+
+void scribble_while_reading(const uint8_t* data, std::size_t size) {
+  uint8_t* base = region();
+  write_sound_exchange(base);
+  board::ExchangeView view;
+  if (!view.attach(base, kRegionBytes).empty()) std::abort();
+  static std::vector<uint8_t> frame(board::kFrameBytes);
+  uint64_t last = 0;
+  for (int step = 0; step < 8 && size >= 3; ++step) {
+    const std::size_t offset = (data[0] | std::size_t(data[1]) << 8) % kScribbleBytes;
+    std::size_t length = data[2] % 17;
+    data += 3;
+    size -= 3;
+    if (length > size) length = size;
+    if (length > kScribbleBytes - offset) length = kScribbleBytes - offset;
+    std::memcpy(base + offset, data, length);
+    data += length;
+    size -= length;
+
+    // What ExchangeConsumer::read does with the header as it now is.
+    if (view.changed() && !view.attach(base, kRegionBytes).empty()) break;
+    const auto& h = view.header();
+    const uint32_t generation = h.generation.load();
+    if (generation == 0) continue;
+    const bool lossless = h.lossless.load() != 0;
+    uint64_t sequence = 0;
+    const int i = view.pick_slot(last, lossless, &sequence);
+    if (i < 0) continue;
+    if (uint32_t(i) >= view.slot_count()) fail("slot index past the slot count", i, view.slot_count());
+    const uint64_t at = uint64_t(view.pixels(uint32_t(i)) - base);
+    if (at + board::kFrameBytes > kRegionBytes) fail("frame past the end", i, at);
+    if (view.copy_frame(uint32_t(i), sequence, generation, frame.data(), nullptr, nullptr))
+      last = sequence;
+  }
+  std::memset(base, 0, kScribbleBytes);
+  // A scribbled slot table elsewhere was never written by the reader: it only claims slots.
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;
+  scribble_while_reading(data, size);
   uint64_t mapped = 0;
   std::memcpy(&mapped, data, 8);
   data += 8;

@@ -61,8 +61,6 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == kBoxRecordHeaderBytes, "record header layout");
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 uint64_t box_record_bytes(uint64_t values) {
@@ -98,12 +96,10 @@ std::string box_channel_name(const std::string& name) {
 
 // ---------------------------------------------------------------------------------------------
 
-BoxWriter::BoxWriter(int fd, unsigned char* map) : fd_(fd), map_(map) {}
+BoxWriter::BoxWriter(SharedMapping mapping)
+    : mapping_(std::move(mapping)), map_(static_cast<unsigned char*>(mapping_.base())) {}
 
-BoxWriter::~BoxWriter() {
-  munmap(map_, kMapBytes);
-  close(fd_);
-}
+BoxWriter::~BoxWriter() = default;
 
 std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error) {
   const std::string shm = box_channel_name(name);
@@ -111,40 +107,24 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
     return nullptr;
   }
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) {
-    *error = errno_text("cannot open shared memory " + shm);
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = errno_text("cannot stat shared memory " + shm);
-    close(fd);
-    return nullptr;
-  }
-  if (st.st_size != 0 && std::size_t(st.st_size) != kMapBytes) {
-    // Someone's other layout: make a new object rather than resize one a reader may have mapped.
-    close(fd);
-    shm_unlink(shm.c_str());
-    fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
-      *error = errno_text("cannot recreate shared memory " + shm);
-      return nullptr;
+  SharedMapping mapping;
+  bool missing = false;
+  if (mapping.open_existing(shm, &missing).empty() && mapping.size() != kMapBytes) mapping.reset();
+  if (!mapping.mapped()) {
+    // None, or someone's other layout, or an object not fully backed: a new object rather than
+    // resizing or filling one a reader may have mapped.
+    ::shm_unlink(shm.c_str());
+    // Readable by anyone, as box lists are meant for any reader on the board.
+    const std::string created = mapping.create(shm, kMapBytes, 0644);
+    if (!created.empty()) {
+      // Another writer may have created it between our unlink and create: use that one.
+      if (!mapping.open_existing(shm, &missing).empty() || mapping.size() != kMapBytes) {
+        *error = created;
+        return nullptr;
+      }
     }
-    st.st_size = 0;
   }
-  if (st.st_size == 0 && ftruncate(fd, kMapBytes) != 0) {
-    *error = errno_text("cannot size shared memory " + shm);
-    close(fd);
-    return nullptr;
-  }
-  void* map = mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    *error = errno_text("cannot map shared memory " + shm);
-    close(fd);
-    return nullptr;
-  }
-  auto* m = static_cast<unsigned char*>(map);
+  auto* m = static_cast<unsigned char*>(mapping.base());
   if (!check_box_header(m, kMapBytes).empty()) {
     std::memset(m, 0, kBoxHeaderBytes);
     const uint32_t version = kBoxChannelVersion, header_bytes = kBoxHeaderBytes;
@@ -162,7 +142,7 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
   }
   const uint32_t pid = uint32_t(getpid());
   std::memcpy(m + kWriterPidAt, &pid, sizeof pid);
-  return std::unique_ptr<BoxWriter>(new BoxWriter(fd, m));
+  return std::unique_ptr<BoxWriter>(new BoxWriter(std::move(mapping)));
 }
 
 bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, std::size_t count) {
@@ -193,18 +173,17 @@ uint64_t BoxWriter::published() const {
 
 // ---------------------------------------------------------------------------------------------
 
-BoxReader::BoxReader(int fd, const unsigned char* map, std::string name)
-    : fd_(fd), map_(map), name_(std::move(name)) {
+BoxReader::BoxReader(SharedMapping mapping, std::string name)
+    : mapping_(std::move(mapping)),
+      map_(static_cast<const unsigned char*>(mapping_.base())),
+      name_(std::move(name)) {
   // head before next_list: the writer counts a list before it lands, so this order never makes
   // the first list look like a loss.
   position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   first_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_acquire);
 }
 
-BoxReader::~BoxReader() {
-  munmap(const_cast<unsigned char*>(map_), kMapBytes);
-  close(fd_);
-}
+BoxReader::~BoxReader() = default;
 
 std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string* error,
                                            bool* not_yet) {
@@ -214,49 +193,47 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
     return nullptr;
   }
-  const int fd = shm_open(shm.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    if (not_yet) *not_yet = errno == ENOENT;
-    *error = errno_text("cannot open shared memory " + shm);
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = errno_text("cannot stat shared memory " + shm);
-    close(fd);
-    return nullptr;
-  }
-  // Map no more than the object holds, so a short object cannot make us touch missing pages.
-  if (std::size_t(st.st_size) != kMapBytes) {
-    if (not_yet) *not_yet = st.st_size == 0;
-    *error = st.st_size == 0 ? shm + " is empty: its writer has not set it up yet"
-                             : shm + " has " + std::to_string(st.st_size) + " bytes, expected " +
-                                   std::to_string(kMapBytes) + ": not a box channel of this build";
-    close(fd);
-    return nullptr;
-  }
-  void* map = mmap(nullptr, kMapBytes, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    *error = errno_text("cannot map shared memory " + shm);
-    close(fd);
-    return nullptr;
-  }
-  const auto* m = static_cast<const unsigned char*>(map);
-  // The writer stores the magic last; seeing it, the rest of the header is there too.
-  (void)atomic_at(m, kMagicAt).load(std::memory_order_acquire);
-  const std::string problem = check_box_header(m, kMapBytes);
+  SharedMapping mapping;
+  bool missing = false;
+  const std::string problem =
+      mapping.open_existing(shm, &missing, SharedMapping::Access::kReadOnly, kMapBytes);
   if (!problem.empty()) {
-    // Right size but no magic yet: the writer is between ftruncate and setting up the header.
-    if (not_yet) *not_yet = load_plain<uint64_t>(m + kMagicAt) == 0;
-    *error = shm + ": " + problem;
-    munmap(map, kMapBytes);
-    close(fd);
+    // Not there, still empty, or not fully backed (its writer is still reserving it, or it is
+    // someone else's on a full /dev/shm): all may come right, so all are worth a retry. Another
+    // size is another layout.
+    if (not_yet) *not_yet = missing || problem.find("not fully backed") != std::string::npos;
+    if (missing && problem.find("is empty") != std::string::npos)
+      *error = shm + " is empty: its writer has not set it up yet";
+    else if (problem.find("bytes, expected") != std::string::npos)
+      *error = problem + ": not a box channel of this build";
+    else
+      *error = "cannot open " + problem;
     return nullptr;
   }
-  return std::unique_ptr<BoxReader>(new BoxReader(fd, m, shm));
+  const auto* m = static_cast<const unsigned char*>(mapping.base());
+  // The writer stores the magic last; seeing it, the rest of the header is there too.
+  const uint64_t magic = atomic_at(m, kMagicAt).load(std::memory_order_acquire);
+  const std::string bad = check_box_header(m, kMapBytes);
+  if (!bad.empty()) {
+    // Right size but no magic yet: the writer is between creating and setting up the header.
+    if (not_yet) *not_yet = magic == 0;
+    *error = shm + ": " + bad;
+    return nullptr;
+  }
+  return std::unique_ptr<BoxReader>(new BoxReader(std::move(mapping), shm));
+}
+
+bool BoxReader::header_changed() const {
+  return atomic_at(map_, kMagicAt).load(std::memory_order_acquire) != kBoxChannelMagic ||
+         load_plain<uint32_t>(map_ + kVersionAt) != kBoxChannelVersion ||
+         load_plain<uint32_t>(map_ + kHeaderBytesAt) != kBoxHeaderBytes ||
+         load_plain<uint64_t>(map_ + kRingBytesAt) != kBoxRingBytes;
 }
 
 BoxReader::Result BoxReader::next(BoxList* out) {
+  // Shrunk under us (its pages are gone, and touching them is SIGBUS) or another layout now:
+  // nothing of it is read; replaced() tells the caller to open it anew.
+  if (!mapping_.intact() || header_changed()) return Result::kNone;
   const uint64_t head = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   if (position_ == head) return Result::kNone;
   const auto overrun = [&] {
@@ -288,14 +265,13 @@ BoxReader::Result BoxReader::next(BoxList* out) {
   return Result::kList;
 }
 
-bool BoxReader::replaced() const {
-  const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  struct stat now {}, mine {};
-  const bool differs = fstat(fd, &now) == 0 && fstat(fd_, &mine) == 0 &&
-                       (now.st_ino != mine.st_ino || now.st_dev != mine.st_dev);
-  close(fd);
-  return differs;
+std::string BoxReader::replaced_why() const {
+  if (!mapping_.intact()) return name_ + " was shrunk or lost pages after it was opened";
+  if (header_changed()) return name_ + " changed its header after it was opened";
+  if (mapping_.replaced(name_)) return name_ + " was set up anew";
+  return "";
 }
+
+bool BoxReader::replaced() const { return !replaced_why().empty(); }
 
 }  // namespace board

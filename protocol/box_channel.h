@@ -21,6 +21,12 @@
 // A record starts at a position that is a multiple of 8 and wraps around the ring's end:
 //   u32 record magic kBoxRecordMagic, u32 value count n, u64 list number, u64 frame sequence,
 //   i64 milliseconds (getms), then n int32 values (x1, y1, x2, y2 per box), padded to 8 bytes.
+//
+// Both sides map the object through SharedMapping: the writer creates it with every page
+// reserved, and a reader refuses one that is not fully backed. A reader takes the geometry from
+// this build, never from the header; it range-checks every position and count it reads, and
+// treats a header whose magic, version or geometry changes after it opened the channel as a new
+// channel (replaced() turns true and next() reads nothing more).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "shared_memory.h"
 
 namespace board {
 
@@ -70,8 +78,8 @@ class BoxWriter {
   uint64_t published() const;
 
  private:
-  BoxWriter(int fd, unsigned char* map);
-  int fd_;
+  explicit BoxWriter(SharedMapping mapping);
+  SharedMapping mapping_;
   unsigned char* map_;
 };
 
@@ -94,12 +102,17 @@ class BoxReader {
   // The number the first list this reader gets should carry; lower numbers were published
   // before it started.
   uint64_t first_list() const { return first_list_; }
-  // The object now behind the name is not the one we mapped (the writer started anew).
+  // The channel mapped here is no longer the one to read: the name now refers to another object
+  // (a writer set it up anew), or the header's magic, version or geometry changed since open.
+  // A name that is gone is not a replacement.
   bool replaced() const;
+  // Why replaced() is true, or "".
+  std::string replaced_why() const;
 
  private:
-  BoxReader(int fd, const unsigned char* map, std::string name);
-  int fd_;
+  BoxReader(SharedMapping mapping, std::string name);
+  bool header_changed() const;
+  SharedMapping mapping_;
   const unsigned char* map_;
   std::string name_;
   uint64_t position_ = 0;

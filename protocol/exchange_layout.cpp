@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "settings.h"
 
@@ -99,6 +100,103 @@ SlotHeader& slot_header(void* base, uint32_t i) {
 uint8_t* slot_pixels(void* base, uint32_t i) {
   auto* h = static_cast<ExchangeHeader*>(base);
   return static_cast<uint8_t*>(base) + h->slot_data + uint64_t(i) * h->slot_stride;
+}
+
+ExchangeFixed fixed_fields(const ExchangeHeader& h) {
+  // Another process may be writing these while we read: each is read once, here, and only the
+  // copy is looked at.
+  const volatile ExchangeHeader& v = h;
+  ExchangeFixed f{};
+  f.magic = h.magic.load(std::memory_order_acquire);
+  f.version = v.version;
+  f.header_bytes = v.header_bytes;
+  f.width = v.width;
+  f.height = v.height;
+  f.slot_count = v.slot_count;
+  f.frame_bytes = v.frame_bytes;
+  f.slot_table = v.slot_table;
+  f.slot_data = v.slot_data;
+  f.slot_stride = v.slot_stride;
+  f.total_bytes = v.total_bytes;
+  return f;
+}
+
+const char* changed_field(const ExchangeFixed& was, const ExchangeFixed& now) {
+  if (was.magic != now.magic) return "magic number";
+  if (was.version != now.version) return "layout version";
+  if (was.header_bytes != now.header_bytes) return "header size";
+  if (was.width != now.width || was.height != now.height) return "frame size";
+  if (was.frame_bytes != now.frame_bytes) return "frame bytes";
+  if (was.slot_count != now.slot_count) return "slot count";
+  if (was.slot_table != now.slot_table) return "slot table offset";
+  if (was.slot_data != now.slot_data) return "slot data offset";
+  if (was.slot_stride != now.slot_stride) return "slot stride";
+  if (was.total_bytes != now.total_bytes) return "total size";
+  return nullptr;
+}
+
+std::string ExchangeView::attach(void* base, std::size_t mapped_size) {
+  base_ = nullptr;
+  const std::string problem = validate_header(base, mapped_size);
+  if (!problem.empty()) return problem;
+  // Validated fields may have changed since they were checked: keep the copy only if it is
+  // the header that passed.
+  const ExchangeFixed before = fixed_fields(*static_cast<const ExchangeHeader*>(base));
+  const std::string again = validate_header(base, mapped_size);
+  if (!again.empty()) return again;
+  fixed_ = fixed_fields(*static_cast<const ExchangeHeader*>(base));
+  if (const char* field = changed_field(before, fixed_))
+    return std::string(field) + " changed while it was checked";
+  base_ = base;
+  return "";
+}
+
+const char* ExchangeView::changed() const {
+  return changed_field(fixed_, fixed_fields(header()));
+}
+
+SlotHeader& ExchangeView::slot(uint32_t i) const {
+  return reinterpret_cast<SlotHeader*>(static_cast<uint8_t*>(base_) + fixed_.slot_table)[i];
+}
+
+const uint8_t* ExchangeView::pixels(uint32_t i) const {
+  return static_cast<const uint8_t*>(base_) + fixed_.slot_data + uint64_t(i) * fixed_.slot_stride;
+}
+
+int ExchangeView::pick_slot(uint64_t last, bool lossless, uint64_t* sequence) const {
+  const uint64_t newest = header().write_sequence.load(std::memory_order_acquire);
+  int best = -1;
+  for (uint32_t i = 0; i < fixed_.slot_count; ++i) {
+    const SlotHeader& s = slot(i);
+    if (s.lock.load(std::memory_order_acquire) & 1) continue;
+    const uint64_t seq = s.sequence.load(std::memory_order_acquire);
+    if (seq <= last || seq > newest) continue;
+    if (best < 0 || (lossless ? seq < *sequence : seq > *sequence)) {
+      best = int(i);
+      *sequence = seq;
+    }
+  }
+  return best;
+}
+
+bool ExchangeView::copy_frame(uint32_t i, uint64_t sequence, uint32_t generation, uint8_t* out,
+                              std::mutex* guard, std::atomic<uint64_t>* published) const {
+  if (i >= fixed_.slot_count) return false;
+  ExchangeHeader& h = header();
+  SlotHeader& s = slot(i);
+  h.claimed_slot.store(i, std::memory_order_seq_cst);
+  const uint64_t lock = s.lock.load(std::memory_order_seq_cst);
+  bool whole = !(lock & 1) && s.sequence.load(std::memory_order_acquire) == sequence;
+  if (whole) {
+    std::unique_lock<std::mutex> hold;
+    if (guard) hold = std::unique_lock<std::mutex>(*guard);
+    std::memcpy(out, pixels(i), kFrameBytes);
+    whole = s.lock.load(std::memory_order_acquire) == lock &&
+            h.generation.load(std::memory_order_acquire) == generation;
+    if (published) published->store(whole ? sequence : 0, std::memory_order_release);
+  }
+  h.claimed_slot.store(kNoSlot, std::memory_order_seq_cst);
+  return whole;
 }
 
 std::string exchange_name() {

@@ -31,6 +31,8 @@
 //                          never starts writing a claimed slot (see below)
 //     frame_signal    atomic u32  low 32 bits of write_sequence, a futex word woken per frame
 //     release_signal  atomic u32  bumped at every release, a futex word a lossless producer sleeps on
+//     producer_pid    atomic u32  process id of the producer of the current session, for the
+//                          line a second producer refuses with; 0 from producers before it existed
 //
 //   SlotHeader[slot_count] at slot_table (64 bytes each)
 //     lock            atomic u64  even: stable; odd: the producer is writing the pixels
@@ -44,11 +46,23 @@
 // lock and retries, or the producer skips the slot. The consumer also checks that the lock and
 // the generation are unchanged after its copy. A consumer that dies while claiming leaves one
 // slot unused until it comes back; the producer still has the others.
+//
+// One producer: a producer holds an exclusive flock on the object for as long as it runs (the
+// kernel drops it however the process ends), and a second one refuses to start while it is held.
+//
+// Trust: the consumer checks the header once when it attaches and keeps the geometry in its own
+// memory (ExchangeView); afterwards it reads only the words that change while frames flow (slot
+// locks and sequences, generation, write_sequence, released), each checked before use, and
+// compares the fixed fields with its copy before every frame. A header whose magic, version or
+// geometry changed is a new exchange: the consumer says which field and attaches anew. The
+// producer, too, works from its own geometry, and puts back any fixed field someone scribbled on
+// before each frame.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "frame_format.h"
@@ -83,6 +97,7 @@ struct ExchangeHeader {
   std::atomic<uint32_t> claimed_slot;
   std::atomic<uint32_t> frame_signal;
   std::atomic<uint32_t> release_signal;
+  std::atomic<uint32_t> producer_pid;
 };
 static_assert(sizeof(ExchangeHeader) <= kHeaderBytes, "header outgrew its room");
 
@@ -117,6 +132,47 @@ uint64_t make_mark(uint32_t generation, uint64_t sequence);
 // Slot i's header and pixels; only valid for a header that passed validate_header.
 SlotHeader& slot_header(void* base, uint32_t i);
 uint8_t* slot_pixels(void* base, uint32_t i);
+
+// The fixed fields of a header, as its reader saw them when it validated it.
+struct ExchangeFixed {
+  uint32_t magic, version, header_bytes, width, height, slot_count;
+  uint64_t frame_bytes, slot_table, slot_data, slot_stride, total_bytes;
+};
+ExchangeFixed fixed_fields(const ExchangeHeader& h);
+// The first fixed field in which two copies differ ("magic number", "slot count", ...), or
+// nullptr when they agree.
+const char* changed_field(const ExchangeFixed& was, const ExchangeFixed& now);
+
+// A validated exchange as a reader holds it: where it is, and its geometry kept in the reader's
+// own memory, so that nothing written into the header later can move a slot or a frame.
+class ExchangeView {
+ public:
+  // Validates the header and keeps its geometry; "" or the reason, as validate_header.
+  std::string attach(void* base, std::size_t mapped_size);
+  void detach() { base_ = nullptr; }
+  bool attached() const { return base_ != nullptr; }
+  ExchangeHeader& header() const { return *static_cast<ExchangeHeader*>(base_); }
+  // nullptr while the header's fixed fields are those attach saw, else the first that changed.
+  const char* changed() const;
+  uint32_t slot_count() const { return fixed_.slot_count; }
+  // Slot i < slot_count() of the geometry seen at attach.
+  SlotHeader& slot(uint32_t i) const;
+  const uint8_t* pixels(uint32_t i) const;
+
+  // The slot whose frame to read after `last`, or -1: live, the newest; lossless, the oldest.
+  // Slots being written, and any claiming a sequence above newest (a scribble, not a frame),
+  // are passed over.
+  int pick_slot(uint64_t last, bool lossless, uint64_t* sequence) const;
+  // Claims slot i, copies its frame into out (under guard if given) and checks it is the whole
+  // frame `sequence` of session `generation`. *published, if given, is set under guard to what
+  // out holds (0 for nothing whole).
+  bool copy_frame(uint32_t i, uint64_t sequence, uint32_t generation, uint8_t* out,
+                  std::mutex* guard, std::atomic<uint64_t>* published) const;
+
+ private:
+  void* base_ = nullptr;
+  ExchangeFixed fixed_{};
+};
 
 // The exchange's object name: TRIPLINE_SHM_NAME, default "/tripline-frames".
 std::string exchange_name();

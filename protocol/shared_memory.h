@@ -1,4 +1,13 @@
-// A POSIX shared-memory object mapped read-write, and futex waits on words inside it.
+// A POSIX shared-memory object mapped whole, and futex waits on words inside it. Every layout in
+// shared memory (the frame exchange, the box channel) maps its object through this one type, so
+// the rules for objects another process made live here once:
+// - the creator reserves every page when it creates the object (posix_fallocate), so a full
+//   /dev/shm fails creation with one line instead of a SIGBUS later;
+// - a reader refuses an object whose pages are not all there (st_blocks short of the size),
+//   since touching a missing page of a full tmpfs ends the process with SIGBUS;
+// - "has the name been replaced?" has one answer: only when the name now refers to another
+//   object. A name that is gone says nothing about the object mapped here, which its writer may
+//   still be filling; a new object under the name is seen at the next check.
 #pragma once
 
 #include <sys/types.h>
@@ -19,21 +28,34 @@ class SharedMapping {
   SharedMapping(SharedMapping&& other) noexcept;
   SharedMapping& operator=(SharedMapping&& other) noexcept;
 
+  enum class Access { kReadWrite, kReadOnly };
   // Open an existing object and map all of it. Returns "" or the reason (with strerror);
-  // missing is set when the object does not exist.
-  std::string open_existing(const std::string& name, bool* missing);
-  // Create the object exclusively with size bytes, zero-filled, and map it.
-  std::string create(const std::string& name, std::size_t size);
+  // missing is set when the object does not exist or is still empty (its creator is between
+  // creating and sizing it), both worth waiting for. An object not fully backed is refused, and
+  // so, first, is one whose size is not size_must_be (when that is not 0).
+  std::string open_existing(const std::string& name, bool* missing,
+                            Access access = Access::kReadWrite, std::size_t size_must_be = 0);
+  // Create the object exclusively with size bytes, zero-filled and every page reserved, and map
+  // it. On failure nothing is left under the name.
+  std::string create(const std::string& name, std::size_t size, mode_t mode = 0660);
+  // Take an exclusive advisory lock on the object, without waiting; it goes with the mapping
+  // (and with the process, however it ends). false when another holder has it.
+  bool try_lock();
 
   void reset();
   bool mapped() const { return base_ != nullptr; }
   void* base() const { return base_; }
   std::size_t size() const { return size_; }
-  // Does the name still refer to the object mapped here? False once it was removed or replaced.
-  bool still_named(const std::string& name) const;
+  // Is the object still as big as the mapping and fully backed? Someone who shrinks it after it
+  // was mapped takes pages away under us; checked right before touching them, that leaves a
+  // window of microseconds instead of a certain SIGBUS.
+  bool intact() const;
+  // Does the name now refer to another object than the one mapped here? A name that is gone
+  // is not a replacement.
+  bool replaced(const std::string& name) const;
 
  private:
-  std::string map(int fd, std::size_t size, const std::string& name);
+  std::string map(int fd, std::size_t size, const std::string& name, Access access);
   int fd_ = -1;
   void* base_ = nullptr;
   std::size_t size_ = 0;

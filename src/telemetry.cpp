@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,33 +24,31 @@ sockaddr_in info;
 
 namespace {
 
-// A receiver that stops accepting must not hold up the frame loop for long: the connection and
-// the send of one message each get about a second.
-constexpr int kConnectTimeoutMs = 1000;
-constexpr timeval kSendTimeout{1, 0};
+using Clock = std::chrono::steady_clock;
 
-bool set_blocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+// Milliseconds left until deadline, 0 once it has passed.
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? int(left.count()) : 0;
 }
 
-// connect() bounded by kConnectTimeoutMs; the socket is blocking again afterwards.
-bool connect_bounded(int fd, const sockaddr_in& to) {
-  if (!set_blocking(fd, false)) return false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, kConnectTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  }
-  return set_blocking(fd, true);
+// Waits until fd is ready for events or deadline passes; false on time-out or error.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, remaining_ms(deadline));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+// connect() on a non-blocking socket, given up at deadline.
+bool connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, deadline)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace
@@ -70,10 +69,15 @@ int format_message(int32_t type, int32_t value, char* out) {
   return std::snprintf(out, kMessageSize, "%d%s", value, keyword);
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
+bool send_all(int fd, const char* data, std::size_t size, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | (timeout_ms >= 0 ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms >= 0) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     data += sent;
     size -= std::size_t(sent);
@@ -95,18 +99,20 @@ void socket_init() {
 
 void socket_send(int32_t type, int32_t value) {
   if (!message_keyword(type)) return;
-  sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sockfd == -1 || !connect_bounded(sockfd, info)) {
+  // The connection and the send share one bound, so four messages hold the loop at most
+  // 4 * kMessageBoundMs however the receiver behaves.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kMessageBoundMs);
+  sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sockfd == -1 || !connect_by(sockfd, info, deadline)) {
     LOG_DBG("Fail to connect to the socket.");
     if (sockfd != -1) close(sockfd);
     return;
   }
   format_message(type, value, message);
   LOG_DBG("Send Message: %s", message);
-  setsockopt(sockfd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
   // A failed or timed-out send loses the message; the log line above only tells that the
   // connection was made.
-  send_all(sockfd, message, kMessageSize);
+  send_all(sockfd, message, kMessageSize, remaining_ms(deadline));
   close(sockfd);
 }
 

@@ -15,6 +15,12 @@ constexpr int kTelemetryPort = 8700;
 constexpr int64_t kReportWindowMs = 10000;
 // The rate is passes divided by this, whatever the window's real length.
 constexpr int32_t kFpsDivisor = 10;
+// One message's connection and send together get this long; a message that misses it is lost
+// like a failed connection, so a report holds the frame loop at most four times as long (about
+// 250 ms). On loopback a live receiver's kernel completes a connection in microseconds, accepted
+// or not, and 1024 bytes fit a fresh socket's buffer, so nothing a live receiver would take is
+// lost.
+constexpr int kMessageBoundMs = 60;
 
 // Type codes of socket_send.
 constexpr int32_t kMessageInfo = 0;
@@ -41,6 +47,7 @@ const char* message_keyword(int32_t type);
 // Writes the message text and its zero byte to the start of out (kMessageSize bytes); returns
 // the text's length, or -1 for an unknown type code (out untouched).
 int format_message(int32_t type, int32_t value, char* out);
-// Sends all size bytes, going on after short sends; false once a send fails. Never raises
-// SIGPIPE, whatever the peer did to the connection.
-bool send_all(int fd, const char* data, std::size_t size);
+// Sends all size bytes, going on after short sends; false once a send fails or, with a
+// timeout_ms of 0 or more, once that time has passed. Never raises SIGPIPE, whatever the peer
+// did to the connection.
+bool send_all(int fd, const char* data, std::size_t size, int timeout_ms = -1);

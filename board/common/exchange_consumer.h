@@ -3,7 +3,9 @@
 // The producer creates the exchange; the consumer never does. It attaches whenever the object
 // appears and holds a valid header, so either side may start first, and it follows a producer
 // that restarts (a new session) or replaces the object. A header it cannot trust is refused with
-// one log line per distinct reason, and the consumer keeps waiting for a valid one.
+// one log line per distinct reason, and the consumer keeps waiting for a valid one. After
+// attaching it trusts nothing in the object that it did not write: the geometry it uses is the
+// copy it checked (ExchangeView), and a header whose fixed fields change is a new exchange.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "exchange_layout.h"
 #include "shared_memory.h"
 
 namespace board {
@@ -36,13 +39,12 @@ class ExchangeConsumer {
   bool attached() const { return mapping_.mapped(); }
 
  private:
-  void detach(const char* why);
+  void detach(const std::string& why);
   void log_once(const std::string& text);
-  // Returns the slot holding the frame to read next, or -1.
-  int pick_slot(uint64_t* sequence) const;
 
   std::string name_;
   SharedMapping mapping_;
+  ExchangeView view_;
   std::string last_log_;
   uint32_t generation_ = 0;
   uint64_t last_ = 0;

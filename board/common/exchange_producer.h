@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "exchange_layout.h"
 #include "shared_memory.h"
 
 namespace board {
@@ -13,7 +14,8 @@ class ExchangeProducer {
  public:
   // Takes over the object of that name if it holds a valid exchange (a restart: a new session,
   // sequence numbers from 1), else replaces it with a new one. Throws std::runtime_error with the
-  // reason. The object stays after the producer ends, so a waiting consumer keeps its mapping.
+  // reason, also when another producer is live on the exchange (it holds the object's lock).
+  // The object stays after the producer ends, so a waiting consumer keeps its mapping.
   ExchangeProducer(const std::string& name, bool lossless);
 
   // Publish one frame of kFrameBytes. Live: never waits, overwriting the oldest frame when the
@@ -27,6 +29,10 @@ class ExchangeProducer {
 
  private:
   int pick_slot(uint32_t claimed) const;
+  SlotHeader& slot(uint32_t i) const;
+  uint8_t* pixels(uint32_t i) const;
+  // Puts back the fixed fields, the session's generation and mode if anyone wrote over them.
+  void restore_header() const;
   SharedMapping mapping_;
   uint32_t generation_ = 0;
   bool lossless_;

@@ -1,10 +1,14 @@
 // Header validation on bytes nobody trusts, and the slot protocol between two threads (where
 // ThreadSanitizer can see it).
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -138,6 +142,152 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
 TEST_F(ExchangeThreads, ConsumerWaitsForAnExchangeThatDoesNotExistYet) {
   board::ExchangeConsumer consumer(name_);
   std::vector<uint8_t> out(board::kFrameBytes);
+  int polls = 0;
+  EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr, [&] { return ++polls > 3; }), 0u);
+  EXPECT_FALSE(consumer.attached());
+}
+
+}  // namespace
+
+namespace {
+
+// The rules every shared-memory layout gets from SharedMapping.
+class SharedObject : public ::testing::Test {
+ protected:
+  void TearDown() override { ::shm_unlink(name_.c_str()); }
+  std::string name_ = "/tripline-unit-object-" + std::to_string(::getpid());
+};
+
+// A sized but unbacked object faults its pages in when touched, and on a full tmpfs that is
+// SIGBUS: it must be refused before it is mapped, and as worth waiting for, not as missing.
+TEST_F(SharedObject, CreatedObjectsAreBackedAndSparseOnesRefused) {
+  {
+    board::SharedMapping created;
+    ASSERT_EQ(created.create(name_, 1 << 20), "");
+    struct stat st {};
+    const int fd = ::shm_open(name_.c_str(), O_RDONLY, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1 << 20)) << "pages not reserved";
+  }
+  ::shm_unlink(name_.c_str());
+  const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+  board::SharedMapping sparse;
+  bool missing = true;
+  const std::string error = sparse.open_existing(name_, &missing);
+  EXPECT_NE(error.find("is not fully backed (0 of 1048576 bytes reserved)"), std::string::npos) << error;
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(sparse.mapped());
+  ::close(fd);
+}
+
+// One answer to "was the name replaced?": only another object under the name is a replacement.
+TEST_F(SharedObject, ReplacedOnlyWhenTheNameRefersToAnotherObject) {
+  board::SharedMapping mine;
+  ASSERT_EQ(mine.create(name_, 4096), "");
+  EXPECT_FALSE(mine.replaced(name_));
+  ::shm_unlink(name_.c_str());
+  EXPECT_FALSE(mine.replaced(name_)) << "a name that is gone is no replacement";
+  board::SharedMapping other;
+  ASSERT_EQ(other.create(name_, 4096), "");
+  EXPECT_TRUE(mine.replaced(name_));
+}
+
+// A second producer must not run beside a live one: it refuses with the live one's pid. The
+// lock goes with the producer, so the next one starts.
+TEST_F(SharedObject, SecondProducerRefusesWhileTheFirstLives) {
+  auto first = std::make_unique<board::ExchangeProducer>(name_, false);
+  try {
+    board::ExchangeProducer second(name_, false);
+    ADD_FAILURE() << "a second producer started beside a live one";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by a live producer (pid " +
+                                         std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  first.reset();
+  EXPECT_NO_THROW(board::ExchangeProducer next(name_, false));
+}
+
+// After attaching, the reader's geometry is its own: a header changed afterwards is named, never
+// followed, and slots past the slot count seen at attach are never picked.
+TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
+  HeaderBlock block;
+  block.header().generation.store(1);
+  block.header().write_sequence.store(3);
+  board::ExchangeView view;
+  ASSERT_EQ(view.attach(block.bytes.data(), block.size()), "");
+  EXPECT_EQ(view.changed(), nullptr);
+  for (uint32_t i = 0; i < board::kSlotCount; ++i) view.slot(i).sequence.store(i == 2 ? 3 : 0);
+
+  struct Case {
+    void (*change)(board::ExchangeHeader&);
+    const char* field;
+  };
+  const Case cases[] = {
+      {[](board::ExchangeHeader& h) { h.magic.store(0); }, "magic number"},
+      {[](board::ExchangeHeader& h) { h.version = 9; }, "layout version"},
+      {[](board::ExchangeHeader& h) { h.slot_count = 0xffffffff; }, "slot count"},
+      {[](board::ExchangeHeader& h) { h.slot_table = uint64_t(1) << 40; }, "slot table offset"},
+      {[](board::ExchangeHeader& h) { h.slot_stride = 1; }, "slot stride"},
+  };
+  for (const Case& c : cases) {
+    unsigned char saved[board::kHeaderBytes];
+    std::memcpy(saved, block.bytes.data(), sizeof saved);
+    c.change(block.header());
+    ASSERT_NE(view.changed(), nullptr) << c.field;
+    EXPECT_STREQ(view.changed(), c.field);
+    // Still the geometry of attach: slot 2 holds frame 3 where it always did.
+    uint64_t sequence = 0;
+    EXPECT_EQ(view.pick_slot(0, false, &sequence), 2) << c.field;
+    std::memcpy(block.bytes.data(), saved, sizeof saved);
+  }
+  EXPECT_EQ(view.changed(), nullptr);
+  // A slot claiming a frame the producer has not announced is a scribble, not a frame.
+  view.slot(1).sequence.store(~uint64_t(0));
+  uint64_t sequence = 0;
+  EXPECT_EQ(view.pick_slot(0, false, &sequence), 2);
+  EXPECT_EQ(sequence, 3u);
+}
+
+// Frames numbered anew in the same session (a producer that took over without starting a session
+// of its own) must be followed at once, not after their numbers pass the old ones.
+TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
+  board::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer.write(frame.data()));
+  board::ExchangeConsumer consumer(name_);
+  ASSERT_EQ(consumer.read(out.data()), 5u);
+
+  board::SharedMapping exchange;
+  bool missing = false;
+  ASSERT_EQ(exchange.open_existing(name_, &missing), "");
+  auto& h = *static_cast<board::ExchangeHeader*>(exchange.base());
+  for (uint32_t i = 0; i < board::kSlotCount; ++i)
+    board::slot_header(exchange.base(), i).sequence.store(i == 0 ? 1 : 0);
+  h.write_sequence.store(1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr,
+                          [&] { return std::chrono::steady_clock::now() > give_up; }),
+            1u);
+}
+
+// An object shrunk after the consumer mapped it has lost the pages of its frames: touching them
+// would be SIGBUS. The consumer must leave it and wait for a sound one.
+TEST_F(SharedObject, AnObjectShrunkAfterAttachingIsLeftUntouched) {
+  board::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  ASSERT_TRUE(producer.write(frame.data()));
+  board::ExchangeConsumer consumer(name_);
+  consumer.try_attach();
+  ASSERT_TRUE(consumer.attached());
+  const int fd = ::shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ::close(fd);
   int polls = 0;
   EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr, [&] { return ++polls > 3; }), 0u);
   EXPECT_FALSE(consumer.attached());

@@ -104,7 +104,7 @@ void RunningTripline::expect_unharmed(const std::string& when) {
 FrameWatch::FrameWatch(std::string shm) : shm_(std::move(shm)) {}
 
 FrameWatch::Mark FrameWatch::now() {
-  if (mapping_.mapped() && !mapping_.still_named(shm_)) mapping_.reset();
+  if (mapping_.mapped() && mapping_.replaced(shm_)) mapping_.reset();
   if (!mapping_.mapped()) {
     bool missing = false;
     board::SharedMapping candidate;

@@ -199,3 +199,70 @@ TEST(BoxJson, LostCountsOnlyGapsNotRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header changed under an open reader (scribbled on, or another layout written over it) is
+// not read as a channel any more: replaced() says why, so the reader opens the name anew.
+TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
+  auto w = writer();
+  auto r = reader();
+  publish(*w, pattern(4, 0));
+  const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  auto* m = static_cast<unsigned char*>(mmap(nullptr, board::kBoxHeaderBytes, PROT_READ | PROT_WRITE,
+                                             MAP_SHARED, fd, 0));
+  ASSERT_NE(m, MAP_FAILED);
+  const uint32_t version = 9;
+  std::memcpy(m + 8, &version, sizeof version);
+  BoxList got;
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kNone) << "read a list under a foreign header";
+  EXPECT_TRUE(r->replaced());
+  EXPECT_NE(r->replaced_why().find("changed its header"), std::string::npos) << r->replaced_why();
+  munmap(m, board::kBoxHeaderBytes);
+  close(fd);
+  // A writer sets the channel up anew and a new reader reads it.
+  w = writer();
+  auto again = reader();
+  ASSERT_TRUE(again);
+  publish(*w, pattern(4, 1));
+  ASSERT_EQ(again->next(&got), BoxReader::Result::kList);
+}
+
+// An object sized but not backed, on a full /dev/shm, is SIGBUS when touched: a reader waits for
+// it and a writer replaces it with one whose pages are reserved.
+TEST_F(Channel, AnUnbackedObjectIsWaitedForAndReplacedByTheWriter) {
+  const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(board::kBoxHeaderBytes + board::kBoxRingBytes)), 0);
+  close(fd);
+  std::string error;
+  bool not_yet = false;
+  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
+  EXPECT_TRUE(not_yet) << error;
+  EXPECT_NE(error.find("not fully backed"), std::string::npos) << error;
+  auto w = writer();
+  auto r = reader();
+  ASSERT_TRUE(r);
+  publish(*w, pattern(8, 3));
+  BoxList got;
+  ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+  EXPECT_EQ(got.values, pattern(8, 3));
+}
+
+// A channel shrunk after a reader opened it has lost the ring's pages: the reader must not touch
+// them (SIGBUS) and must say the channel is to be opened anew.
+TEST_F(Channel, AChannelShrunkAfterOpenIsNotTouched) {
+  auto w = writer();
+  auto r = reader();
+  publish(*w, pattern(4, 0));
+  const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  BoxList got;
+  EXPECT_EQ(r->next(&got), BoxReader::Result::kNone);
+  EXPECT_NE(r->replaced_why().find("was shrunk"), std::string::npos) << r->replaced_why();
+}
+
+}  // namespace

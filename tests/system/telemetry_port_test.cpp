@@ -143,7 +143,7 @@ TEST_F(ReportTest, MissingReceiverLosesTheReportAndResetsCounters) {
 }
 
 // A receiver whose accept queue is full never completes connections; the message must be lost
-// within about a second instead of holding up the frame loop for minutes.
+// within its short bound instead of holding up the frame loop for minutes.
 TEST_F(ReportTest, ReceiverThatNeverAcceptsDoesNotFreezeTheSender) {
   const int listener = systest::listen_loopback(kTelemetryPort, 0);
   ASSERT_GE(listener, 0);

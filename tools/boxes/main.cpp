@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 
   std::unique_ptr<board::BoxReader> reader;
-  bool told_waiting = false;
+  bool told_waiting = false, was_reading = false;
+  std::string told_error;
   uint64_t printed = 0, lost_total = 0, previous = 0;
   auto last_activity = Clock::now();
   int status = 0;
@@ -105,16 +106,21 @@ int main(int argc, char** argv) {
       std::string error;
       bool not_yet = false;
       reader = board::BoxReader::open(options.channel, &error, &not_yet);
-      if (!reader && !not_yet) return fail(error);
+      // At the start a name that is no channel is a mistake; once reading, it is a channel that
+      // someone spoilt or is setting up anew, and worth waiting for.
+      if (!reader && !not_yet && !was_reading) return fail(error);
       if (!reader) {
-        if (!told_waiting)
-          std::fprintf(stderr, "tripline-boxes: waiting for %s\n",
-                       board::box_channel_name(options.channel).c_str());
+        if (!told_waiting || (was_reading && error != told_error))
+          std::fprintf(stderr, "tripline-boxes: waiting for %s%s\n",
+                       board::box_channel_name(options.channel).c_str(),
+                       was_reading ? (": " + error).c_str() : "");
         told_waiting = true;
+        told_error = error;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       previous = reader->first_list() - 1;
+      was_reading = true;
       std::fprintf(stderr, "tripline-boxes: reading box lists from %s\n",
                    board::box_channel_name(options.channel).c_str());
       last_activity = Clock::now();
@@ -142,9 +148,8 @@ int main(int argc, char** argv) {
       case board::BoxReader::Result::kNone:
         // A quiet channel may be one that a restarted writer replaced: follow the name.
         if (Clock::now() - last_activity > std::chrono::milliseconds(500)) {
-          if (reader->replaced()) {
-            std::fprintf(stderr, "tripline-boxes: %s was set up anew; following it\n",
-                         board::box_channel_name(options.channel).c_str());
+          if (const std::string why = reader->replaced_why(); !why.empty()) {
+            std::fprintf(stderr, "tripline-boxes: %s; following it\n", why.c_str());
             reader.reset();
             continue;
           }
