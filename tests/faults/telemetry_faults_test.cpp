@@ -1,6 +1,7 @@
 // Telemetry receivers that fail in each way a board meets: tripline loses the messages of that
-// report and nothing else, is held up for at most about a second per message, keeps its
-// descriptors and memory, and the next report to a working receiver carries fresh counters.
+// report and nothing else, is held up only briefly (report_pause_faults_test.cpp holds the frame
+// loop's pause to its bound), keeps its descriptors and memory, and the next report to a working
+// receiver carries fresh counters.
 // Each test runs one tripline through several report windows (more than 10 s each), one fault
 // per window, then a working receiver.
 #include <netinet/in.h>
@@ -250,7 +251,7 @@ TEST_F(TelemetryFaults, NeverAcceptingOrStoppedReceiverHoldsTheLoopBriefly) {
   const Window full =
       faulty_window("backlog full, never accepting", TelemetryPeer::Kind::kNeverAccepting);
   EXPECT_EQ(full.failed, 4);
-  EXPECT_LT(full.took, 8s) << "each message may hold the loop about a second";
+  EXPECT_LT(full.took, 8s) << "a message may hold the loop only for its short bound";
   const std::string peer_out = board_.file("peer.out");
   Process peer({"fault-peer", "stop-after-fps"}, {}, peer_out);
   ASSERT_TRUE(wait_log(peer_out, "listening", 1, 5s));
