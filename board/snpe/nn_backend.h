@@ -1,0 +1,33 @@
+// The engines that run the detector's network. Each takes the picture as floats 0..255 in its own
+// layout and gives the heatmap and the box sizes as [1, C, H, W] blobs, whatever it computes in.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace board {
+
+enum class NnLayout { kNchw, kNhwc };
+
+class NnBackend {
+ public:
+  virtual ~NnBackend() = default;
+  virtual const char* name() const = 0;
+  virtual NnLayout layout() const = 0;
+  // 3 x width x height floats, RGB 0..255, written by the caller before run().
+  virtual float* input() = 0;
+  // heatmap [1, classes, H/4, W/4] and wh [1, 4, H/4, W/4]; they stay valid until the next run.
+  // False, with *error saying why, when the network could not be run.
+  virtual bool run(cv::Mat* heatmap, cv::Mat* wh, std::string* error) = 0;
+};
+
+// Each returns nullptr, with *error saying why, when the model cannot be read or run.
+// threads: 1 or more.
+std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size, int threads,
+                                                std::string* error);
+std::unique_ptr<NnBackend> make_opencv_backend(const std::string& model, cv::Size size, int threads,
+                                               std::string* error);
+
+}  // namespace board
