@@ -21,6 +21,12 @@ class NnBackend {
   // heatmap [1, classes, H/4, W/4] and wh [1, 4, H/4, W/4]; they stay valid until the next run.
   // False, with *error saying why, when the network could not be run.
   virtual bool run(cv::Mat* heatmap, cv::Mat* wh, std::string* error) = 0;
+  // Milliseconds per pass by kind of layer over that many passes, one kind a line; empty where
+  // the backend cannot tell. For the benchmark.
+  virtual std::string profile(int passes) {
+    (void)passes;
+    return {};
+  }
 };
 
 // Each returns nullptr, with *error saying why, when the model cannot be read or run.

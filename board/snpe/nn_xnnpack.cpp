@@ -13,6 +13,8 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -149,9 +151,41 @@ class XnnpackBackend : public NnBackend {
     return true;
   }
 
+  std::string profile(int passes) override {
+    std::map<std::string, double> seconds;
+    std::map<std::string, int> counts;
+    for (const auto& step : steps_) ++counts[step.kind];
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const auto& step : steps_) {
+        const auto start = std::chrono::steady_clock::now();
+        if (step.op)
+          xnn_run_operator(step.op, pool_);
+        else
+          step.fn();
+        seconds[step.kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    std::vector<std::pair<double, std::string>> order;
+    double total = 0;
+    for (const auto& [kind, s] : seconds) {
+      order.push_back({s, kind});
+      total += s;
+    }
+    std::sort(order.rbegin(), order.rend());
+    std::string text;
+    char line[160];
+    for (const auto& [s, kind] : order) {
+      std::snprintf(line, sizeof line, "  %-40s %3d layers %7.3f ms %5.1f %%\n", kind.c_str(), counts[kind],
+                    1e3 * s / passes, 100 * s / total);
+      text += line;
+    }
+    std::snprintf(line, sizeof line, "  %-40s %3zu steps  %7.3f ms\n", "total", steps_.size(), 1e3 * total / passes);
+    return text + line;
+  }
+
  private:
   struct Step {
-    std::string node;
+    std::string node, kind;
     xnn_operator_t op = nullptr;
     std::function<void()> fn;
   };
@@ -398,9 +432,9 @@ class XnnpackBackend : public NnBackend {
 
   float* at(const Value& v) const { return storages_[size_t(v.storage)].data + v.offset; }
 
-  void add_op(const onnx::NodeProto& n, xnn_operator_t op) {
+  void add_op(const onnx::NodeProto& n, xnn_operator_t op, std::string kind = {}) {
     operators_.push_back(op);
-    steps_.push_back({n.name(), op, {}});
+    steps_.push_back({n.name(), kind.empty() ? n.op_type() : kind, op, {}});
   }
 
   void build(const onnx::GraphProto& graph) {
@@ -435,7 +469,7 @@ class XnnpackBackend : public NnBackend {
         const float* src = at(in);
         float* dst = at(out);
         const size_t count = in.pixels() * size_t(in.c);
-        steps_.push_back({n.name(), nullptr, [=] {
+        steps_.push_back({n.name(), op, nullptr, [=] {
                             for (size_t i = 0; i < count; ++i)
                               dst[i] = std::min(1.0f, std::max(0.0f, alpha * src[i] + beta));
                           }});
@@ -502,7 +536,10 @@ class XnnpackBackend : public NnBackend {
                                             out.stride, kernel.data(), b ? b->data.data() : nullptr,
                                             relu ? 0.0f : -kInf, kInf, 0, &op),
           n, "creating");
-    add_op(n, op);
+    const std::string shape = std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
+    add_op(n, op,
+           "Conv " + shape + (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
+               (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : ""));
     check(xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool_), n,
           "binding");
   }
