@@ -135,7 +135,7 @@ class XnnpackBackend : public NnBackend {
   bool run(cv::Mat* heatmap, cv::Mat* wh, std::string* error) override {
     for (const auto& step : steps_) {
       if (step.op) {
-        const xnn_status s = xnn_run_operator(step.op, pool_);
+        const xnn_status s = xnn_run_operator(step.op, step.pool);
         if (s != xnn_status_success) {
           *error = "XNNPACK operator " + step.node + " failed, status " + std::to_string(int(s));
           return false;
@@ -152,34 +152,45 @@ class XnnpackBackend : public NnBackend {
   }
 
   std::string profile(int passes) override {
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> seconds, macs;
     std::map<std::string, int> counts;
-    for (const auto& step : steps_) ++counts[step.kind];
+    for (const auto& step : steps_) {
+      ++counts[step.kind];
+      macs[step.kind] += step.macs;
+    }
     for (int pass = 0; pass < passes; ++pass) {
       for (const auto& step : steps_) {
         const auto start = std::chrono::steady_clock::now();
         if (step.op)
-          xnn_run_operator(step.op, pool_);
+          xnn_run_operator(step.op, step.pool);
         else
           step.fn();
         seconds[step.kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
     std::vector<std::pair<double, std::string>> order;
-    double total = 0;
+    double total = 0, total_macs = 0;
     for (const auto& [kind, s] : seconds) {
       order.push_back({s, kind});
       total += s;
+      total_macs += macs[kind];
     }
     std::sort(order.rbegin(), order.rend());
     std::string text;
     char line[160];
     for (const auto& [s, kind] : order) {
-      std::snprintf(line, sizeof line, "  %-40s %3d layers %7.3f ms %5.1f %%\n", kind.c_str(), counts[kind],
+      std::snprintf(line, sizeof line, "  %-36s %3d layers %7.3f ms %5.1f %%", kind.c_str(), counts[kind],
                     1e3 * s / passes, 100 * s / total);
       text += line;
+      if (macs[kind] > 0) {
+        std::snprintf(line, sizeof line, " %6.1f M mult-adds %6.1f GFLOP/s", macs[kind] / 1e6,
+                      2 * macs[kind] * passes / s / 1e9);
+        text += line;
+      }
+      text += "\n";
     }
-    std::snprintf(line, sizeof line, "  %-40s %3zu steps  %7.3f ms\n", "total", steps_.size(), 1e3 * total / passes);
+    std::snprintf(line, sizeof line, "  %-36s %3zu steps  %7.3f ms         %6.1f M mult-adds %6.1f GFLOP/s\n",
+                  "total", steps_.size(), 1e3 * total / passes, total_macs / 1e6, 2 * total_macs * passes / total / 1e9);
     return text + line;
   }
 
@@ -187,7 +198,9 @@ class XnnpackBackend : public NnBackend {
   struct Step {
     std::string node, kind;
     xnn_operator_t op = nullptr;
+    pthreadpool_t pool = nullptr;
     std::function<void()> fn;
+    double macs = 0;  // multiply-adds of a convolution, for the profile
   };
 
   // Shapes of every activation, the Relus fused into their convolutions, and where each
@@ -432,10 +445,16 @@ class XnnpackBackend : public NnBackend {
 
   float* at(const Value& v) const { return storages_[size_t(v.storage)].data + v.offset; }
 
-  void add_op(const onnx::NodeProto& n, xnn_operator_t op, std::string kind = {}) {
+  void add_op(const onnx::NodeProto& n, xnn_operator_t op, pthreadpool_t pool, std::string kind = {}) {
     operators_.push_back(op);
-    steps_.push_back({n.name(), kind.empty() ? n.op_type() : kind, op, {}});
+    steps_.push_back({n.name(), kind.empty() ? n.op_type() : kind, op, pool, {}});
   }
+
+  // The thread pool for an operation of this many multiply-adds or elements: none for the small
+  // ones (the squeeze-and-excite vectors, the last stages), where waking the other threads costs
+  // more than they save.
+  pthreadpool_t pool_for(double work) const { return work < kSmallWork ? nullptr : pool_; }
+  static constexpr double kSmallWork = 20000;
 
   void build(const onnx::GraphProto& graph) {
     for (int k = 0; k < graph.node_size(); ++k) {
@@ -443,6 +462,11 @@ class XnnpackBackend : public NnBackend {
       const std::string& op = n.op_type();
       if (alias_.count(n.output(0))) continue;  // Identity, fused Relu
       const Value& out = value(n.output(0));
+      // Sized by the larger end: a pooling reads much more than it writes.
+      size_t pixels = out.pixels();
+      for (const auto& i : n.input())
+        if (!i.empty() && !constant(i)) pixels = std::max(pixels, value(i).pixels());
+      const pthreadpool_t p = pool_for(double(pixels) * double(out.c));
       xnn_operator_t x = nullptr;
       if (op == "Conv") {
         build_conv(n, fused_relu_.count(k) > 0, out);
@@ -454,13 +478,13 @@ class XnnpackBackend : public NnBackend {
           check(xnn_create_hardswish_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n, "creating");
         else
           check(xnn_create_sigmoid_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n, "creating");
-        add_op(n, x);
+        add_op(n, x, p);
         if (op == "Relu")
-          check(xnn_setup_clamp_nc_f32(x, in.pixels(), at(in), at(out), pool_), n, "binding");
+          check(xnn_setup_clamp_nc_f32(x, in.pixels(), at(in), at(out), p), n, "binding");
         else if (op == "HardSwish")
-          check(xnn_setup_hardswish_nc_f32(x, in.pixels(), at(in), at(out), pool_), n, "binding");
+          check(xnn_setup_hardswish_nc_f32(x, in.pixels(), at(in), at(out), p), n, "binding");
         else
-          check(xnn_setup_sigmoid_nc_f32(x, in.pixels(), at(in), at(out), pool_), n, "binding");
+          check(xnn_setup_sigmoid_nc_f32(x, in.pixels(), at(in), at(out), p), n, "binding");
       } else if (op == "HardSigmoid") {
         // Only ever seen on the small squeeze-and-excite vectors: a plain loop.
         const Value& in = value(n.input(0));
@@ -469,7 +493,7 @@ class XnnpackBackend : public NnBackend {
         const float* src = at(in);
         float* dst = at(out);
         const size_t count = in.pixels() * size_t(in.c);
-        steps_.push_back({n.name(), op, nullptr, [=] {
+        steps_.push_back({n.name(), op, nullptr, nullptr, [=] {
                             for (size_t i = 0; i < count; ++i)
                               dst[i] = std::min(1.0f, std::max(0.0f, alpha * src[i] + beta));
                           }});
@@ -479,8 +503,8 @@ class XnnpackBackend : public NnBackend {
         const Value& in = value(n.input(0));
         check(xnn_create_global_average_pooling_nwc_f32(size_t(in.c), in.stride, out.stride, -kInf, kInf, 0, &x),
               n, "creating");
-        add_op(n, x);
-        check(xnn_setup_global_average_pooling_nwc_f32(x, 1, in.pixels(), at(in), at(out), pool_), n, "binding");
+        add_op(n, x, p);
+        check(xnn_setup_global_average_pooling_nwc_f32(x, 1, in.pixels(), at(in), at(out), p), n, "binding");
       } else if (op == "Resize") {
         const Value& in = value(n.input(0));
         const std::string ct = text(n, "coordinate_transformation_mode", "half_pixel");
@@ -488,9 +512,9 @@ class XnnpackBackend : public NnBackend {
                                : ct == "align_corners" ? XNN_FLAG_ALIGN_CORNERS
                                                        : 0;
         check(xnn_create_resize_bilinear2d_nhwc_f32(size_t(in.c), in.stride, out.stride, flags, &x), n, "creating");
-        add_op(n, x);
+        add_op(n, x, p);
         check(xnn_setup_resize_bilinear2d_nhwc_f32(x, 1, size_t(in.h), size_t(in.w), size_t(out.h), size_t(out.w),
-                                                   at(in), at(out), pool_),
+                                                   at(in), at(out), p),
               n, "binding");
       } else if (op == "Concat") {
         size_t channel = 0;
@@ -498,8 +522,8 @@ class XnnpackBackend : public NnBackend {
           const Value& v = value(part);
           if (!in_place_.count(part)) {
             check(xnn_create_copy_nc_x32(size_t(v.c), v.stride, out.stride, 0, &x), n, "creating");
-            add_op(n, x);
-            check(xnn_setup_copy_nc_x32(x, v.pixels(), at(v), at(out) + channel, pool_), n, "binding");
+            add_op(n, x, p);
+            check(xnn_setup_copy_nc_x32(x, v.pixels(), at(v), at(out) + channel, p), n, "binding");
           }
           channel += size_t(v.c);
         }
@@ -537,10 +561,12 @@ class XnnpackBackend : public NnBackend {
                                             relu ? 0.0f : -kInf, kInf, 0, &op),
           n, "creating");
     const std::string shape = std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
-    add_op(n, op,
+    const pthreadpool_t pool = pool_for(double(out.pixels()) * double(out.c) * double(gin * kh * kw));
+    add_op(n, op, pool,
            "Conv " + shape + (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
                (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : ""));
-    check(xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool_), n,
+    steps_.back().macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
+    check(xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool), n,
           "binding");
   }
 
@@ -575,15 +601,16 @@ class XnnpackBackend : public NnBackend {
       check(xnn_create_add_nd_f32(-kInf, kInf, 0, &op), n, "creating");
     else
       check(xnn_create_multiply_nd_f32(-kInf, kInf, 0, &op), n, "creating");
-    add_op(n, op);
+    const pthreadpool_t pool = pool_for(double(out.pixels()) * double(out.c));
+    add_op(n, op, pool);
     // The constants stay in constants_, which lives as long as the operator reads them.
     if (add)
       check(xnn_setup_add_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(), pa, pb, at(out),
-                                 pool_),
+                                 pool),
             n, "binding");
     else
       check(xnn_setup_multiply_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(), pa, pb,
-                                      at(out), pool_),
+                                      at(out), pool),
             n, "binding");
   }
 
@@ -593,13 +620,12 @@ class XnnpackBackend : public NnBackend {
         throw Failure("node " + n.name() + " (" + n.op_type() + ") reads or writes a concatenation part in place");
   }
 
+  // NHWC to the [1, C, H, W] blob the decoder reads: a blocked transpose of pixels x channels.
   void to_nchw(const Value& v, cv::Mat* blob) const {
     blob->create(std::vector<int>{1, v.c, v.h, v.w}, CV_32F);
-    const float* src = at(v);
-    float* dst = blob->ptr<float>();
-    const size_t pixels = v.pixels();
-    for (size_t p = 0; p < pixels; ++p)
-      for (int c = 0; c < v.c; ++c) dst[size_t(c) * pixels + p] = src[p * v.stride + size_t(c)];
+    const cv::Mat nhwc(int(v.pixels()), v.c, CV_32F, at(v), v.stride * sizeof(float));
+    cv::Mat nchw(v.c, int(v.pixels()), CV_32F, blob->ptr<float>());
+    cv::transpose(nhwc, nchw);
   }
 
   pthreadpool_t pool_ = nullptr;
