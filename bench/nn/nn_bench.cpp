@@ -103,7 +103,7 @@ void print_profile() {
   for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512)}) {
     std::string error;
     const std::string model = board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
-    auto backend = board::make_xnnpack_backend(model, size, 2, &error);
+    auto backend = board::make_xnnpack_backend(model, size, 2, &error, {0});  // person, as the detector runs by default
     if (!backend) {
       std::printf("profile: %s\n", error.c_str());
       return;

@@ -85,7 +85,8 @@ class NnDetector : public Detector {
 
 // The backend the setting asks for, or OpenCV dnn when XNNPACK cannot run the model. One run
 // now, so that a model that loads but cannot run is found at start-up.
-std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size, int threads) {
+std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size, int threads,
+                                        const std::vector<int>& classes) {
   std::string kind = env_or("TRIPLINE_NN_BACKEND", "xnnpack");
   if (kind != "xnnpack" && kind != "opencv") {
     board_log("TRIPLINE_NN_BACKEND=%s is not xnnpack or opencv; using xnnpack", kind.c_str());
@@ -105,7 +106,7 @@ std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size,
     return true;
   };
   if (kind == "xnnpack") {
-    auto backend = make_xnnpack_backend(model, size, threads, &error);
+    auto backend = make_xnnpack_backend(model, size, threads, &error, classes);
     if (works(backend)) return backend;
     board_log("nn detector: the xnnpack backend cannot run %s (%s); using opencv", model.c_str(), error.c_str());
   }
@@ -139,7 +140,7 @@ std::unique_ptr<Detector> make_nn_detector() {
   const int threads =
       threads_setting == 0 ? int(std::max(1u, std::thread::hardware_concurrency())) : int(threads_setting);
 
-  auto backend = make_backend(model, size, threads);
+  auto backend = make_backend(model, size, threads, params.classes);
   if (!backend) return nullptr;
   board_log("nn detector: model %s, backend %s, input %dx%d, threshold %g, classes %s, threads %d", model.c_str(),
             backend->name(), size.width, size.height, params.threshold, join_class_names(params.classes).c_str(),

@@ -108,14 +108,16 @@ void check(xnn_status status, const onnx::NodeProto& n, const char* what) {
 
 class XnnpackBackend : public NnBackend {
  public:
-  XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads) {
+  XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads, std::vector<int> heatmap_classes)
+      : heat_classes_(std::move(heatmap_classes)) {
     static std::once_flag once;
     static xnn_status init = xnn_status_uninitialized;
     std::call_once(once, [] { init = xnn_initialize(nullptr); });
     if (init != xnn_status_success) throw Failure("XNNPACK cannot start on this processor");
     if (threads > 1) {
-      pool_ = pthreadpool_create(size_t(threads));
-      if (!pool_) throw Failure("cannot start " + std::to_string(threads) + " threads");
+      threads_.reset(pthreadpool_create(size_t(threads)));
+      if (!threads_) throw Failure("cannot start " + std::to_string(threads) + " threads");
+      pool_ = threads_.get();
     }
     for (const auto& t : graph.initializer()) constants_[t.name()] = read_constant(t);
     plan(graph, size);
@@ -123,10 +125,6 @@ class XnnpackBackend : public NnBackend {
     build(graph);
   }
 
-  ~XnnpackBackend() override {
-    for (xnn_operator_t op : operators_) xnn_delete_operator(op);
-    if (pool_) pthreadpool_destroy(pool_);
-  }
 
   const char* name() const override { return "xnnpack"; }
   NnLayout layout() const override { return NnLayout::kNhwc; }
@@ -144,7 +142,10 @@ class XnnpackBackend : public NnBackend {
         step.fn();
       }
     }
-    to_nchw(value(outputs_[0]), &heatmap_);
+    if (pruned_conv_ >= 0)
+      scatter_heatmap(value(outputs_[0]));
+    else
+      to_nchw(value(outputs_[0]), &heatmap_);
     to_nchw(value(outputs_[1]), &wh_);
     *heatmap = heatmap_;
     *wh = wh_;
@@ -228,6 +229,8 @@ class XnnpackBackend : public NnBackend {
       values_[n.output(0)] = out;
       producer_[n.output(0)] = k;
     }
+    heat_channels_ = values_.at(outputs_[0]).c;
+    if (!heat_classes_.empty()) prune_heatmap(graph, readers);
     // A Relu that is the only reader of a convolution's output becomes that convolution's clamp.
     for (int k = 0; k < graph.node_size(); ++k) {
       const auto& n = graph.node(k);
@@ -281,6 +284,30 @@ class XnnpackBackend : public NnBackend {
         if (!constants_.count(i) && !i.empty()) touch(i, k);
     for (const auto& o : outputs_) touch(o, std::numeric_limits<int>::max());
     touch(input_name_, std::numeric_limits<int>::max());  // written by the caller between passes
+  }
+
+  // The heatmap's last convolution computes only the classes asked for, when a chain of per-channel
+  // steps that nothing else reads leads from it to the output: a tenth of the work at 80 classes.
+  void prune_heatmap(const onnx::GraphProto& graph, std::map<std::string, int>& readers) {
+    std::vector<std::string> chain;
+    for (std::string name = outputs_[0];;) {
+      const auto p = producer_.find(name);
+      if (p == producer_.end()) return;
+      const auto& n = graph.node(p->second);
+      chain.push_back(name);
+      if (n.op_type() == "Conv") {
+        const auto* group = attribute(n, "group");
+        if (group && group->i() != 1) return;
+        for (int c : heat_classes_)
+          if (c < 0 || c >= heat_channels_) return;
+        pruned_conv_ = p->second;
+        break;
+      }
+      if (n.op_type() != "Sigmoid" && n.op_type() != "Identity" && n.op_type() != "Relu") return;
+      if (readers[n.input(0)] != 1) return;
+      name = n.input(0);
+    }
+    for (const auto& v : chain) values_[v].c = int(heat_classes_.size());
   }
 
   static const std::set<std::string>& in_place_kinds() {
@@ -446,7 +473,7 @@ class XnnpackBackend : public NnBackend {
   float* at(const Value& v) const { return storages_[size_t(v.storage)].data + v.offset; }
 
   void add_op(const onnx::NodeProto& n, xnn_operator_t op, pthreadpool_t pool, std::string kind = {}) {
-    operators_.push_back(op);
+    operators_.list.push_back(op);
     steps_.push_back({n.name(), kind.empty() ? n.op_type() : kind, op, pool, {}});
   }
 
@@ -469,7 +496,7 @@ class XnnpackBackend : public NnBackend {
       const pthreadpool_t p = pool_for(double(pixels) * double(out.c));
       xnn_operator_t x = nullptr;
       if (op == "Conv") {
-        build_conv(n, fused_relu_.count(k) > 0, out);
+        build_conv(n, fused_relu_.count(k) > 0, out, k == pruned_conv_);
       } else if (op == "Relu" || op == "HardSwish" || op == "Sigmoid") {
         const Value& in = value(n.input(0));
         if (op == "Relu")
@@ -532,32 +559,37 @@ class XnnpackBackend : public NnBackend {
     for (const auto& o : outputs_) require_contiguous(graph.node(producer_.at(resolve(o))), {&value(o)});
   }
 
-  void build_conv(const onnx::NodeProto& n, bool relu, const Value& out) {
+  void build_conv(const onnx::NodeProto& n, bool relu, const Value& out, bool pruned) {
     const Value& in = value(n.input(0));
     const Constant& w = *constant(n.input(1));
     const Constant* b = n.input_size() > 2 && !n.input(2).empty() ? constant(n.input(2)) : nullptr;
-    if (n.input_size() > 2 && !n.input(2).empty() && (!b || b->data.size() != size_t(out.c)))
+    if (n.input_size() > 2 && !n.input(2).empty() && (!b || b->data.size() != size_t(w.dims[0])))
       throw Failure("node " + n.name() + " (Conv): the bias is not a constant of one value per output channel");
     const auto k = ints(n, "kernel_shape", {w.dims[2], w.dims[3]});
     const auto s = ints(n, "strides", {1, 1});
     const auto d = ints(n, "dilations", {1, 1});
     const auto p = ints(n, "pads", {0, 0, 0, 0});
     const size_t groups = size_t(attribute(n, "group") ? attribute(n, "group")->i() : 1);
-    const size_t gin = size_t(w.dims[1]), gout = size_t(w.dims[0]) / groups;
+    const size_t gin = size_t(w.dims[1]), gout = size_t(out.c) / groups;
     const size_t kh = size_t(k[0]), kw = size_t(k[1]);
+    // The output channels computed: all, or the classes asked for.
+    std::vector<size_t> rows;
+    for (size_t o = 0; o < size_t(out.c); ++o) rows.push_back(pruned ? size_t(heat_classes_[o]) : o);
     // ONNX weights are [out, in, kh, kw]; XNNPACK takes [groups, out, kh, kw, in].
-    std::vector<float> kernel(w.data.size());
-    for (size_t o = 0; o < size_t(w.dims[0]); ++o)
+    std::vector<float> kernel(rows.size() * gin * kh * kw), bias;
+    for (size_t o = 0; o < rows.size(); ++o) {
       for (size_t i = 0; i < gin; ++i)
         for (size_t y = 0; y < kh; ++y)
           for (size_t x = 0; x < kw; ++x)
-            kernel[((o * kh + y) * kw + x) * gin + i] = w.data[((o * gin + i) * kh + y) * kw + x];
+            kernel[((o * kh + y) * kw + x) * gin + i] = w.data[((rows[o] * gin + i) * kh + y) * kw + x];
+      if (b) bias.push_back(b->data[rows[o]]);
+    }
     xnn_operator_t op = nullptr;
     // Weights are packed at creation; ours can go afterwards.
     check(xnn_create_convolution2d_nhwc_f32(uint32_t(p[0]), uint32_t(p[3]), uint32_t(p[2]), uint32_t(p[1]),
                                             uint32_t(kh), uint32_t(kw), uint32_t(s[0]), uint32_t(s[1]),
                                             uint32_t(d[0]), uint32_t(d[1]), uint32_t(groups), gin, gout, in.stride,
-                                            out.stride, kernel.data(), b ? b->data.data() : nullptr,
+                                            out.stride, kernel.data(), b ? bias.data() : nullptr,
                                             relu ? 0.0f : -kInf, kInf, 0, &op),
           n, "creating");
     const std::string shape = std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
@@ -620,6 +652,18 @@ class XnnpackBackend : public NnBackend {
         throw Failure("node " + n.name() + " (" + n.op_type() + ") reads or writes a concatenation part in place");
   }
 
+  // The computed classes into their channels of the [1, C, H, W] heatmap; the others stay 0.
+  void scatter_heatmap(const Value& v) {
+    if (heatmap_.empty()) heatmap_ = cv::Mat(std::vector<int>{1, heat_channels_, v.h, v.w}, CV_32F, cv::Scalar(0));
+    const float* src = at(v);
+    float* dst = heatmap_.ptr<float>();
+    const size_t pixels = v.pixels();
+    for (size_t j = 0; j < heat_classes_.size(); ++j) {
+      float* plane = dst + size_t(heat_classes_[j]) * pixels;
+      for (size_t p = 0; p < pixels; ++p) plane[p] = src[p * v.stride + j];
+    }
+  }
+
   // NHWC to the [1, C, H, W] blob the decoder reads: a blocked transpose of pixels x channels.
   void to_nchw(const Value& v, cv::Mat* blob) const {
     blob->create(std::vector<int>{1, v.c, v.h, v.w}, CV_32F);
@@ -628,7 +672,19 @@ class XnnpackBackend : public NnBackend {
     cv::transpose(nhwc, nchw);
   }
 
+  // Owners first: members are destroyed also when the constructor throws half-way.
+  struct Operators {
+    std::vector<xnn_operator_t> list;
+    ~Operators() {
+      for (xnn_operator_t op : list) xnn_delete_operator(op);
+    }
+  };
+  std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> threads_{nullptr, pthreadpool_destroy};
+  Operators operators_;
   pthreadpool_t pool_ = nullptr;
+  std::vector<int> heat_classes_;  // the heatmap channels computed; empty: all
+  int heat_channels_ = 0;          // the heatmap's channels in the model
+  int pruned_conv_ = -1;           // the node computing only heat_classes_
   std::map<std::string, Constant> constants_;
   std::map<std::string, Value> values_;
   std::map<std::string, int> producer_;
@@ -637,7 +693,6 @@ class XnnpackBackend : public NnBackend {
   std::set<std::string> in_place_;
   std::vector<Storage> storages_;
   std::vector<std::vector<float>> blocks_;
-  std::vector<xnn_operator_t> operators_;
   std::vector<Step> steps_;
   std::string input_name_;
   std::vector<std::string> outputs_;
@@ -647,7 +702,7 @@ class XnnpackBackend : public NnBackend {
 }  // namespace
 
 std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size, int threads,
-                                                std::string* error) {
+                                                std::string* error, const std::vector<int>& heatmap_classes) {
   std::ifstream file(model, std::ios::binary);
   if (!file) {
     *error = "cannot open " + model;
@@ -659,7 +714,7 @@ std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Si
     return nullptr;
   }
   try {
-    return std::make_unique<XnnpackBackend>(proto.graph(), size, std::max(1, threads));
+    return std::make_unique<XnnpackBackend>(proto.graph(), size, std::max(1, threads), heatmap_classes);
   } catch (const Failure& e) {
     *error = e.what();
     return nullptr;

@@ -89,6 +89,34 @@ TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
   }
 }
 
+// Computing only the heatmap channels of the classes asked for must leave them, and the box
+// sizes, exactly as the full network computes them; the other channels read 0.
+TEST(NnBackendTest, HeatmapOfChosenClassesOnlyKeepsTheirValues) {
+  REQUIRE_MODEL();
+  const cv::Size size(352, 192);
+  std::string error;
+  auto full = board::make_xnnpack_backend(model_path(), size, 1, &error);
+  ASSERT_TRUE(full) << error;
+  const std::vector<int> classes = {2, 0, 79};
+  auto chosen = board::make_xnnpack_backend(model_path(), size, 1, &error, classes);
+  ASSERT_TRUE(chosen) << error;
+  cv::Mat input(1, size.area() * 3, CV_32F);
+  cv::randu(input, 0, 255);
+  std::copy_n(input.ptr<float>(), input.total(), full->input());
+  std::copy_n(input.ptr<float>(), input.total(), chosen->input());
+  cv::Mat heat_a, wh_a, heat_b, wh_b;
+  ASSERT_TRUE(full->run(&heat_a, &wh_a, &error)) << error;
+  ASSERT_TRUE(chosen->run(&heat_b, &wh_b, &error)) << error;
+  ASSERT_EQ(heat_b.size[1], 80);
+  EXPECT_EQ(cv::norm(wh_a, wh_b, cv::NORM_INF), 0);
+  const int plane = heat_a.size[2] * heat_a.size[3];
+  for (int c = 0; c < 80; ++c) {
+    const cv::Mat a(1, plane, CV_32F, heat_a.ptr<float>(0, c)), b(1, plane, CV_32F, heat_b.ptr<float>(0, c));
+    const bool kept = std::find(classes.begin(), classes.end(), c) != classes.end();
+    EXPECT_EQ(cv::norm(kept ? a : cv::Mat::zeros(1, plane, CV_32F), b, cv::NORM_INF), 0) << "class " << c;
+  }
+}
+
 float iou(const std::vector<float>& a, const std::vector<float>& b) {
   const float ix = std::max(0.f, std::min(a[5], b[5]) - std::max(a[3], b[3]));
   const float iy = std::max(0.f, std::min(a[6], b[6]) - std::max(a[4], b[4]));

@@ -125,6 +125,22 @@ long frames_written(const std::string& source_log) {
   return frames;
 }
 
+// The nn detector's last speed line in tripline's log ("board: nn detector: 700 frames, 62.5 fps
+// (xnnpack)") as a line of the summary's note, or "" when it wrote none.
+std::string detector_speed(const std::string& log_path) {
+  std::ifstream log(log_path);
+  std::string last;
+  for (std::string line; std::getline(log, line);) {
+    float fps = 0;
+    char backend[32] = "", text[96];
+    if (std::sscanf(line.c_str(), "board: nn detector: %*d frames, %f fps (%31[a-z])", &fps, backend) != 2)
+      continue;
+    std::snprintf(text, sizeof text, "nn detector: %.1f frames per second (%s backend)\n  ", fps, backend);
+    last = text;
+  }
+  return last;
+}
+
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -485,6 +501,7 @@ int Run::go() {
     summary_.reports = reports.reports;
     summary_.crossings_seen = reports.crossings;
     summary_.captures = int(captures_in(out_ / "captures").size());
+    if (!o_.synthetic) summary_.note = detector_speed(summary_.log) + summary_.note;
     if (o_.synthetic && summary_.frames >= 0)
       summary_.crossings_expected =
           board::expected_crossings(scene_, summary_.left, summary_.right, summary_.frames);
