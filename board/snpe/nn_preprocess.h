@@ -29,14 +29,18 @@ class NnPreprocess {
     std::vector<int> start, end;
     std::vector<float> inverse;  // 1 / (end - start)
     int longest = 0;
+    std::vector<uint16_t> mask;  // longest per target pixel: all ones within its band, else 0
   };
   static Bands bands(int from, int to);
   void shrink(const uint8_t* src, int src_width, const Bands& cols, const Bands& rows, float* dst);
+  template <size_t Span>
+  static void sum_bands(const uint16_t* sums, const Bands& cols, float row_inverse, float* out);
 
   cv::Size frame_, size_;
   Bands luma_cols_, luma_rows_, chroma_cols_, chroma_rows_;
   std::vector<uint16_t> sums_;
-  std::vector<float> y_, u_, v_;
+  std::vector<float> y_, u_, v_;       // the shrunk planes
+  std::vector<float> cb_, cr_, row_[3];  // one row's chroma at full width, and its RGB
 };
 
 }  // namespace board
