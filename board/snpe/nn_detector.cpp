@@ -4,8 +4,10 @@
 //   TRIPLINE_NN_SIZE       network input in pixels, N (square) or WxH, multiples of 32 (default 352x192)
 //   TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3)
 //   TRIPLINE_NN_CLASSES    COCO class ids or names, comma-separated (default person)
-//   TRIPLINE_NN_THREADS    threads of the network (default 2; 0: all cores)
+//   TRIPLINE_NN_THREADS    threads of the network (default 2; 0: all the cores it may run on)
 //   TRIPLINE_NN_BACKEND    xnnpack (default, the fastest) or opencv
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -25,6 +27,14 @@ namespace {
 
 // The detector's speed goes to the log this often, for the main job's summary.
 constexpr int kRateFrames = 100;
+
+// The cores this process may run on (taskset, cgroups' cpusets), which all of the machine's
+// cores are not: more threads than cores stall every layer on the slowest thread.
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::string default_model_path() { return cache_dir() + "/model/centernet.onnx"; }
 
@@ -138,7 +148,7 @@ std::unique_ptr<Detector> make_nn_detector() {
   }
   const long threads_setting = env_long("TRIPLINE_NN_THREADS", 2, 0, 256);
   const int threads =
-      threads_setting == 0 ? int(std::max(1u, std::thread::hardware_concurrency())) : int(threads_setting);
+      threads_setting == 0 ? usable_cores() : int(threads_setting);
 
   auto backend = make_backend(model, size, threads, params.classes);
   if (!backend) return nullptr;
