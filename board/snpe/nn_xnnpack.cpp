@@ -71,7 +71,8 @@ Constant read_constant(const onnx::TensorProto& t) {
   if (t.has_raw_data()) {
     if (t.raw_data().size() != count * sizeof(float)) throw Failure("constant " + t.name() + " has a wrong size");
     c.data.resize(count);
-    std::memcpy(c.data.data(), t.raw_data().data(), t.raw_data().size());  // ONNX stores little-endian
+    // ONNX stores little-endian. An empty constant (a Resize's unused roi) has no data to copy.
+    if (count) std::memcpy(c.data.data(), t.raw_data().data(), t.raw_data().size());
   } else {
     if (size_t(t.float_data_size()) != count) throw Failure("constant " + t.name() + " has a wrong size");
     c.data.assign(t.float_data().begin(), t.float_data().end());
