@@ -5,17 +5,17 @@
 // Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the frame is person.jpg
 // from scripts/fetch-samples.sh when cached, else a synthetic picture.
 //   taskset -c 12,13 build/bin/nn_bench [--profile] [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
-#include <tuple>
-
-#include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <tuple>
 
 #include "detector.h"
 #include "frame_format.h"
@@ -51,13 +51,16 @@ void BM_Detector(benchmark::State& state) {
   auto detector = board::make_nn_detector();
   const cv::Mat f = frame();
   if (!detector || detector->detect(f).empty()) {
-    state.SkipWithError("no detections on the frame: is the model prepared (scripts/prepare-model.sh)?");
+    state.SkipWithError(
+        "no detections on the frame: is the model prepared (scripts/prepare-model.sh)?");
     return;
   }
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(detector->detect(f));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   measured[{width, height, threads}][backend] = double(state.iterations()) / seconds;
 }
 
@@ -102,14 +105,16 @@ void print_table() {
 void print_profile() {
   for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512)}) {
     std::string error;
-    const std::string model = board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
-    auto backend = board::make_xnnpack_backend(model, size, 2, &error, {0});  // person, as the detector runs by default
+    const std::string model =
+        board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
+    auto backend = board::make_xnnpack_backend(model, size, 2, &error,
+                                               {0});  // person, as the detector runs by default
     if (!backend) {
       std::printf("profile: %s\n", error.c_str());
       return;
     }
-    std::printf("\nXNNPACK, %dx%d, 2 threads, ms per pass by kind of layer:\n%s", size.width, size.height,
-                backend->profile(200).c_str());
+    std::printf("\nXNNPACK, %dx%d, 2 threads, ms per pass by kind of layer:\n%s", size.width,
+                size.height, backend->profile(200).c_str());
   }
 }
 
@@ -121,13 +126,19 @@ BENCHMARK(BM_Detector)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK(BM_Preprocess)->Args({352, 192})->Args({512, 512})->ArgNames({"width", "height"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Preprocess)
+    ->Args({352, 192})
+    ->Args({512, 512})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   bool profile = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0)
-      std::printf("nn_bench [--profile] [Google Benchmark options]: the nn detector by backend, size and threads\n");
+      std::printf(
+          "nn_bench [--profile] [Google Benchmark options]: the nn detector by backend, size and "
+          "threads\n");
     if (std::strcmp(argv[i], "--profile") == 0) {
       profile = true;
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];

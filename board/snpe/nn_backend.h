@@ -3,10 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace board {
 
@@ -33,8 +32,9 @@ class NnBackend {
 // Each returns nullptr, with *error saying why, when the model cannot be read or run.
 // threads: 1 or more. heatmap_classes: when not empty, only these heatmap channels are computed
 // (where the model allows) and the others read 0.
-std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size, int threads,
-                                                std::string* error, const std::vector<int>& heatmap_classes = {});
+std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size,
+                                                int threads, std::string* error,
+                                                const std::vector<int>& heatmap_classes = {});
 std::unique_ptr<NnBackend> make_opencv_backend(const std::string& model, cv::Size size, int threads,
                                                std::string* error);
 

@@ -1,11 +1,11 @@
 // The neural-network detector: a CenterNet (MobileNetV3, 80 COCO classes) converted to ONNX by
 // scripts/prepare-model.sh, run on the CPU by XNNPACK or OpenCV dnn.
 //   TRIPLINE_NN_MODEL      model file (default: the model that prepare-model.sh caches)
-//   TRIPLINE_NN_SIZE       network input in pixels, N (square) or WxH, multiples of 32 (default 352x192)
-//   TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3)
-//   TRIPLINE_NN_CLASSES    COCO class ids or names, comma-separated (default person)
-//   TRIPLINE_NN_THREADS    threads of the network (default 2; 0: all the cores it may run on)
-//   TRIPLINE_NN_BACKEND    xnnpack (default, the fastest) or opencv
+//   TRIPLINE_NN_SIZE       network input in pixels, N (square) or WxH, multiples of 32 (default
+//   352x192) TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3) TRIPLINE_NN_CLASSES
+//   COCO class ids or names, comma-separated (default person) TRIPLINE_NN_THREADS    threads of the
+//   network (default 2; 0: all the cores it may run on) TRIPLINE_NN_BACKEND    xnnpack (default,
+//   the fastest) or opencv
 #include <sched.h>
 
 #include <algorithm>
@@ -53,10 +53,13 @@ class NnDetector : public Detector {
         preprocess_(cv::Size(kFrameWidth, kFrameHeight), size) {}
 
   Records detect(const cv::Mat& frame) override {
-    if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1 || !frame.isContinuous()) {
+    if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1 ||
+        !frame.isContinuous()) {
       if (!logged_) {
-        board_log("nn detector: a frame of %dx%d, type %d, is not a 1920x1080 I420 picture; no detections",
-                  frame.cols, frame.rows, frame.type());
+        board_log(
+            "nn detector: a frame of %dx%d, type %d, is not a 1920x1080 I420 picture; no "
+            "detections",
+            frame.cols, frame.rows, frame.type());
       }
       logged_ = true;
       return {};
@@ -66,7 +69,8 @@ class NnDetector : public Detector {
     cv::Mat heatmap, wh;
     std::string error;
     if (!backend_->run(&heatmap, &wh, &error)) {
-      if (!logged_) board_log("nn detector: running the model failed (%s); no detections", error.c_str());
+      if (!logged_)
+        board_log("nn detector: running the model failed (%s); no detections", error.c_str());
       logged_ = true;
       return {};
     }
@@ -118,12 +122,15 @@ std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size,
   if (kind == "xnnpack") {
     auto backend = make_xnnpack_backend(model, size, threads, &error, classes);
     if (works(backend)) return backend;
-    board_log("nn detector: the xnnpack backend cannot run %s (%s); using opencv", model.c_str(), error.c_str());
+    board_log("nn detector: the xnnpack backend cannot run %s (%s); using opencv", model.c_str(),
+              error.c_str());
   }
   auto backend = make_opencv_backend(model, size, threads, &error);
   if (works(backend)) return backend;
-  board_log("nn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
-            "TRIPLINE_NN_MODEL; no detections", model.c_str(), error.c_str());
+  board_log(
+      "nn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
+      "TRIPLINE_NN_MODEL; no detections",
+      model.c_str(), error.c_str());
   return nullptr;
 }
 
@@ -147,14 +154,13 @@ std::unique_ptr<Detector> make_nn_detector() {
     params.classes = {0};
   }
   const long threads_setting = env_long("TRIPLINE_NN_THREADS", 2, 0, 256);
-  const int threads =
-      threads_setting == 0 ? usable_cores() : int(threads_setting);
+  const int threads = threads_setting == 0 ? usable_cores() : int(threads_setting);
 
   auto backend = make_backend(model, size, threads, params.classes);
   if (!backend) return nullptr;
-  board_log("nn detector: model %s, backend %s, input %dx%d, threshold %g, classes %s, threads %d", model.c_str(),
-            backend->name(), size.width, size.height, params.threshold, join_class_names(params.classes).c_str(),
-            threads);
+  board_log("nn detector: model %s, backend %s, input %dx%d, threshold %g, classes %s, threads %d",
+            model.c_str(), backend->name(), size.width, size.height, params.threshold,
+            join_class_names(params.classes).c_str(), threads);
   return std::make_unique<NnDetector>(std::move(backend), size, std::move(params));
 }
 

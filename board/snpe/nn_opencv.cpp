@@ -14,7 +14,8 @@ const char* const kBoxSizes = "tower_0/wh";
 class OpencvBackend : public NnBackend {
  public:
   OpencvBackend(cv::dnn::Net net, cv::Size size)
-      : net_(std::move(net)), blob_(std::vector<int>{1, 3, size.height, size.width}, CV_32F, cv::Scalar(0)) {}
+      : net_(std::move(net)),
+        blob_(std::vector<int>{1, 3, size.height, size.width}, CV_32F, cv::Scalar(0)) {}
 
   const char* name() const override { return "opencv"; }
   NnLayout layout() const override { return NnLayout::kNchw; }

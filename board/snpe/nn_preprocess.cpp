@@ -17,14 +17,16 @@ NnPreprocess::Bands NnPreprocess::bands(int from, int to) {
     b.longest = std::max(b.longest, end - start);
   }
   for (int i = 0; i < to; ++i)
-    for (int k = 0; k < b.longest; ++k) b.mask.push_back(k < b.end[size_t(i)] - b.start[size_t(i)] ? 0xffff : 0);
+    for (int k = 0; k < b.longest; ++k)
+      b.mask.push_back(k < b.end[size_t(i)] - b.start[size_t(i)] ? 0xffff : 0);
   return b;
 }
 
 NnPreprocess::NnPreprocess(cv::Size frame, cv::Size size) : frame_(frame), size_(size) {
-  if (frame.width < 2 || frame.height < 2 || frame.width % 2 || frame.height % 2 || size.width < 32 ||
-      size.height < 32 || size.width % 2 || size.height % 2)
-    throw std::invalid_argument("the frame and the input must have even sides, the input at least 32");
+  if (frame.width < 2 || frame.height < 2 || frame.width % 2 || frame.height % 2 ||
+      size.width < 32 || size.height < 32 || size.width % 2 || size.height % 2)
+    throw std::invalid_argument(
+        "the frame and the input must have even sides, the input at least 32");
   luma_cols_ = bands(frame.width, size.width);
   luma_rows_ = bands(frame.height, size.height);
   chroma_cols_ = bands(frame.width / 2, size.width / 2);
@@ -42,7 +44,8 @@ NnPreprocess::NnPreprocess(cv::Size frame, cv::Size size) : frame_(frame), size_
   v_.resize(size_t(size.area()) / 4);
 }
 
-void NnPreprocess::shrink(const uint8_t* src, int src_width, const Bands& cols, const Bands& rows, float* dst) {
+void NnPreprocess::shrink(const uint8_t* src, int src_width, const Bands& cols, const Bands& rows,
+                          float* dst) {
   uint16_t* sums = sums_.data();
   const size_t width = size_t(src_width);
   for (size_t j = 0; j < rows.start.size(); ++j) {
@@ -67,14 +70,16 @@ void NnPreprocess::shrink(const uint8_t* src, int src_width, const Bands& cols, 
 // fixed length (Span, or the longest band when Span is 0) that the compiler unrolls, where a loop
 // of the band's own length costs a mispredicted branch for most pixels.
 template <size_t Span>
-void NnPreprocess::sum_bands(const uint16_t* sums, const Bands& cols, float row_inverse, float* out) {
+void NnPreprocess::sum_bands(const uint16_t* sums, const Bands& cols, float row_inverse,
+                             float* out) {
   const size_t span = Span ? Span : size_t(cols.longest);
   const uint16_t* mask = cols.mask.data();
   for (size_t i = 0; i < cols.start.size(); ++i) {
     const uint16_t* s = sums + cols.start[i];
     const uint16_t* m = mask + i * size_t(cols.longest);
     unsigned total = 0;
-    for (size_t k = 0; k < span; ++k) total += unsigned(s[k] & (k < size_t(cols.longest) ? m[k] : 0));
+    for (size_t k = 0; k < span; ++k)
+      total += unsigned(s[k] & (k < size_t(cols.longest) ? m[k] : 0));
     out[i] = float(total) * (cols.inverse[i] * row_inverse);
   }
 }
@@ -83,8 +88,8 @@ namespace {
 
 // BT.601 with studio-range luma, as OpenCV converts I420. Restricted pointers: the vectoriser
 // gives up on the aliasing checks of seven arrays.
-void convert_row(const float* __restrict ys, const float* __restrict cb, const float* __restrict cr, size_t w,
-                 float* __restrict r, float* __restrict g, float* __restrict b) {
+void convert_row(const float* __restrict ys, const float* __restrict cb, const float* __restrict cr,
+                 size_t w, float* __restrict r, float* __restrict g, float* __restrict b) {
   for (size_t x = 0; x < w; ++x) {
     const float lum = 1.164f * (ys[x] - 16.0f);
     r[x] = std::min(255.0f, std::max(0.0f, lum + 1.596f * cr[x]));

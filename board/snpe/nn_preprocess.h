@@ -6,9 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "nn_backend.h"
 
@@ -39,7 +38,7 @@ class NnPreprocess {
   cv::Size frame_, size_;
   Bands luma_cols_, luma_rows_, chroma_cols_, chroma_rows_;
   std::vector<uint16_t> sums_;
-  std::vector<float> y_, u_, v_;       // the shrunk planes
+  std::vector<float> y_, u_, v_;         // the shrunk planes
   std::vector<float> cb_, cr_, row_[3];  // one row's chroma at full width, and its RGB
 };
 

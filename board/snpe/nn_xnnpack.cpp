@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -69,12 +69,14 @@ Constant read_constant(const onnx::TensorProto& t) {
     count *= size_t(d);
   }
   if (t.has_raw_data()) {
-    if (t.raw_data().size() != count * sizeof(float)) throw Failure("constant " + t.name() + " has a wrong size");
+    if (t.raw_data().size() != count * sizeof(float))
+      throw Failure("constant " + t.name() + " has a wrong size");
     c.data.resize(count);
     // ONNX stores little-endian. An empty constant (a Resize's unused roi) has no data to copy.
     if (count) std::memcpy(c.data.data(), t.raw_data().data(), t.raw_data().size());
   } else {
-    if (size_t(t.float_data_size()) != count) throw Failure("constant " + t.name() + " has a wrong size");
+    if (size_t(t.float_data_size()) != count)
+      throw Failure("constant " + t.name() + " has a wrong size");
     c.data.assign(t.float_data().begin(), t.float_data().end());
   }
   return c;
@@ -86,7 +88,8 @@ const onnx::AttributeProto* attribute(const onnx::NodeProto& n, const char* name
   return nullptr;
 }
 
-std::vector<int64_t> ints(const onnx::NodeProto& n, const char* name, std::vector<int64_t> fallback) {
+std::vector<int64_t> ints(const onnx::NodeProto& n, const char* name,
+                          std::vector<int64_t> fallback) {
   const auto* a = attribute(n, name);
   return a ? std::vector<int64_t>(a->ints().begin(), a->ints().end()) : fallback;
 }
@@ -103,13 +106,14 @@ float real(const onnx::NodeProto& n, const char* name, float fallback) {
 
 void check(xnn_status status, const onnx::NodeProto& n, const char* what) {
   if (status != xnn_status_success)
-    throw Failure(std::string(what) + " for node " + n.name() + " (" + n.op_type() + ") failed, status " +
-                  std::to_string(int(status)));
+    throw Failure(std::string(what) + " for node " + n.name() + " (" + n.op_type() +
+                  ") failed, status " + std::to_string(int(status)));
 }
 
 class XnnpackBackend : public NnBackend {
  public:
-  XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads, std::vector<int> heatmap_classes)
+  XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads,
+                 std::vector<int> heatmap_classes)
       : heat_classes_(std::move(heatmap_classes)) {
     static std::once_flag once;
     static xnn_status init = xnn_status_uninitialized;
@@ -125,7 +129,6 @@ class XnnpackBackend : public NnBackend {
     allocate();
     build(graph);
   }
-
 
   const char* name() const override { return "xnnpack"; }
   NnLayout layout() const override { return NnLayout::kNhwc; }
@@ -167,7 +170,8 @@ class XnnpackBackend : public NnBackend {
           xnn_run_operator(step.op, step.pool);
         else
           step.fn();
-        seconds[step.kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[step.kind] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
     std::vector<std::pair<double, std::string>> order;
@@ -181,8 +185,8 @@ class XnnpackBackend : public NnBackend {
     std::string text;
     char line[160];
     for (const auto& [s, kind] : order) {
-      std::snprintf(line, sizeof line, "  %-36s %3d layers %7.3f ms %5.1f %%", kind.c_str(), counts[kind],
-                    1e3 * s / passes, 100 * s / total);
+      std::snprintf(line, sizeof line, "  %-36s %3d layers %7.3f ms %5.1f %%", kind.c_str(),
+                    counts[kind], 1e3 * s / passes, 100 * s / total);
       text += line;
       if (macs[kind] > 0) {
         std::snprintf(line, sizeof line, " %6.1f M mult-adds %6.1f GFLOP/s", macs[kind] / 1e6,
@@ -191,8 +195,10 @@ class XnnpackBackend : public NnBackend {
       }
       text += "\n";
     }
-    std::snprintf(line, sizeof line, "  %-36s %3zu steps  %7.3f ms         %6.1f M mult-adds %6.1f GFLOP/s\n",
-                  "total", steps_.size(), 1e3 * total / passes, total_macs / 1e6, 2 * total_macs * passes / total / 1e9);
+    std::snprintf(line, sizeof line,
+                  "  %-36s %3zu steps  %7.3f ms         %6.1f M mult-adds %6.1f GFLOP/s\n", "total",
+                  steps_.size(), 1e3 * total / passes, total_macs / 1e6,
+                  2 * total_macs * passes / total / 1e9);
     return text + line;
   }
 
@@ -215,7 +221,8 @@ class XnnpackBackend : public NnBackend {
     }
     if (input_name_.empty()) throw Failure("the model has no input");
     for (const auto& out : graph.output()) outputs_.push_back(out.name());
-    if (outputs_.size() != 2) throw Failure("the model does not give two outputs (heatmap, box sizes)");
+    if (outputs_.size() != 2)
+      throw Failure("the model does not give two outputs (heatmap, box sizes)");
 
     std::map<std::string, int> readers;
     for (const auto& n : graph.node())
@@ -225,7 +232,8 @@ class XnnpackBackend : public NnBackend {
     values_[input_name_] = {size.height, size.width, 3};
     for (int k = 0; k < graph.node_size(); ++k) {
       const auto& n = graph.node(k);
-      if (n.output_size() != 1) throw Failure("node " + n.name() + " (" + n.op_type() + ") has several outputs");
+      if (n.output_size() != 1)
+        throw Failure("node " + n.name() + " (" + n.op_type() + ") has several outputs");
       Value out = infer(n);
       values_[n.output(0)] = out;
       producer_[n.output(0)] = k;
@@ -243,7 +251,8 @@ class XnnpackBackend : public NnBackend {
       }
     }
     for (int k = 0; k < graph.node_size(); ++k)
-      if (graph.node(k).op_type() == "Identity") alias_[graph.node(k).output(0)] = graph.node(k).input(0);
+      if (graph.node(k).op_type() == "Identity")
+        alias_[graph.node(k).output(0)] = graph.node(k).input(0);
 
     // Storages: one per activation, except aliases and concat parts written in place.
     const auto new_storage = [&](Value& v, int first) {
@@ -262,18 +271,20 @@ class XnnpackBackend : public NnBackend {
       size_t channel = 0;
       for (const auto& part : n.input()) {
         Value& v = values_[part];
-        // In place when the part's producer writes through a pixel stride and nothing else reads it.
-        const bool strided_writer =
-            producer_.count(part) && !alias_.count(part) && readers[part] == 1 &&
-            in_place_kinds().count(graph.node(producer_[part]).op_type()) &&
-            !fused_relu_.count(producer_[part]) && v.storage >= 0 &&
-            storages_[size_t(v.storage)].first == producer_[part];
+        // In place when the part's producer writes through a pixel stride and nothing else reads
+        // it.
+        const bool strided_writer = producer_.count(part) && !alias_.count(part) &&
+                                    readers[part] == 1 &&
+                                    in_place_kinds().count(graph.node(producer_[part]).op_type()) &&
+                                    !fused_relu_.count(producer_[part]) && v.storage >= 0 &&
+                                    storages_[size_t(v.storage)].first == producer_[part];
         if (strided_writer) {
           storages_[size_t(v.storage)].floats = 0;  // never used
           v.storage = values_[o].storage;
           v.offset = channel;
           v.stride = size_t(values_[o].c);
-          storages_[size_t(v.storage)].first = std::min(storages_[size_t(v.storage)].first, producer_[part]);
+          storages_[size_t(v.storage)].first =
+              std::min(storages_[size_t(v.storage)].first, producer_[part]);
           in_place_.insert(part);
         }
         channel += size_t(v.c);
@@ -363,7 +374,8 @@ class XnnpackBackend : public NnBackend {
       if (out.h < 1 || out.w < 1) throw unsupported("the input is too small");
       return out;
     }
-    if (op == "Relu" || op == "HardSwish" || op == "Sigmoid" || op == "HardSigmoid" || op == "Identity")
+    if (op == "Relu" || op == "HardSwish" || op == "Sigmoid" || op == "HardSigmoid" ||
+        op == "Identity")
       return shape_only(value(n.input(0)));
     if (op == "Add" || op == "Mul") {
       if (n.input_size() != 2) throw unsupported("not two inputs");
@@ -378,7 +390,8 @@ class XnnpackBackend : public NnBackend {
       const Value& y = value(n.input(1));
       if (x.c != y.c) throw unsupported("channel counts differ");
       const bool x_vector = x.h == 1 && x.w == 1, y_vector = y.h == 1 && y.w == 1;
-      if (!(x.h == y.h && x.w == y.w) && !x_vector && !y_vector) throw unsupported("shapes do not broadcast");
+      if (!(x.h == y.h && x.w == y.w) && !x_vector && !y_vector)
+        throw unsupported("shapes do not broadcast");
       return shape_only(x_vector ? y : x);
     }
     if (op == "GlobalAveragePool") {
@@ -388,7 +401,8 @@ class XnnpackBackend : public NnBackend {
     }
     if (op == "Resize") {
       const Value& x = value(n.input(0));
-      if (text(n, "mode", "nearest") != "linear") throw unsupported("only linear resizing is supported");
+      if (text(n, "mode", "nearest") != "linear")
+        throw unsupported("only linear resizing is supported");
       const std::string ct = text(n, "coordinate_transformation_mode", "half_pixel");
       if (ct != "asymmetric" && ct != "half_pixel" && ct != "align_corners")
         throw unsupported("coordinate transformation " + ct + " is not supported");
@@ -398,7 +412,8 @@ class XnnpackBackend : public NnBackend {
       if (sizes && sizes->data.size() == 4) {
         out.h = int(sizes->data[2]);
         out.w = int(sizes->data[3]);
-      } else if (scales && scales->data.size() == 4 && scales->data[0] == 1 && scales->data[1] == 1) {
+      } else if (scales && scales->data.size() == 4 && scales->data[0] == 1 &&
+                 scales->data[1] == 1) {
         out.h = int(std::floor(x.h * scales->data[2]));
         out.w = int(std::floor(x.w * scales->data[3]));
       } else {
@@ -431,12 +446,14 @@ class XnnpackBackend : public NnBackend {
   }
 
   // A constant operand as an NHWC broadcast shape: a scalar, or one value per channel.
-  static std::vector<size_t> broadcast_shape(const Constant& k, const Value& x, const onnx::NodeProto& n) {
+  static std::vector<size_t> broadcast_shape(const Constant& k, const Value& x,
+                                             const onnx::NodeProto& n) {
     if (k.data.size() == 1) return {1};
     if (k.data.size() == size_t(x.c) && (k.dims.size() == 4 || k.dims.size() == 3) &&
         k.dims[k.dims.size() - 1] == 1 && k.dims[k.dims.size() - 2] == 1)
       return {1, 1, 1, size_t(x.c)};
-    throw Failure("node " + n.name() + " (" + n.op_type() + "): a constant operand that is neither a scalar "
+    throw Failure("node " + n.name() + " (" + n.op_type() +
+                  "): a constant operand that is neither a scalar "
                   "nor one value per channel");
   }
 
@@ -449,7 +466,8 @@ class XnnpackBackend : public NnBackend {
     };
     std::vector<size_t> order(storages_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return storages_[a].first < storages_[b].first; });
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return storages_[a].first < storages_[b].first; });
     blocks_.clear();
     std::vector<int> free_after;
     for (size_t i : order) {
@@ -473,7 +491,8 @@ class XnnpackBackend : public NnBackend {
 
   float* at(const Value& v) const { return storages_[size_t(v.storage)].data + v.offset; }
 
-  void add_op(const onnx::NodeProto& n, xnn_operator_t op, pthreadpool_t pool, std::string kind = {}) {
+  void add_op(const onnx::NodeProto& n, xnn_operator_t op, pthreadpool_t pool,
+              std::string kind = {}) {
     operators_.list.push_back(op);
     steps_.push_back({n.name(), kind.empty() ? n.op_type() : kind, op, pool, {}});
   }
@@ -501,11 +520,14 @@ class XnnpackBackend : public NnBackend {
       } else if (op == "Relu" || op == "HardSwish" || op == "Sigmoid") {
         const Value& in = value(n.input(0));
         if (op == "Relu")
-          check(xnn_create_clamp_nc_f32(size_t(in.c), in.stride, out.stride, 0.0f, kInf, 0, &x), n, "creating");
+          check(xnn_create_clamp_nc_f32(size_t(in.c), in.stride, out.stride, 0.0f, kInf, 0, &x), n,
+                "creating");
         else if (op == "HardSwish")
-          check(xnn_create_hardswish_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n, "creating");
+          check(xnn_create_hardswish_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n,
+                "creating");
         else
-          check(xnn_create_sigmoid_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n, "creating");
+          check(xnn_create_sigmoid_nc_f32(size_t(in.c), in.stride, out.stride, 0, &x), n,
+                "creating");
         add_op(n, x, p);
         if (op == "Relu")
           check(xnn_setup_clamp_nc_f32(x, in.pixels(), at(in), at(out), p), n, "binding");
@@ -529,20 +551,23 @@ class XnnpackBackend : public NnBackend {
         build_binary(n, out);
       } else if (op == "GlobalAveragePool") {
         const Value& in = value(n.input(0));
-        check(xnn_create_global_average_pooling_nwc_f32(size_t(in.c), in.stride, out.stride, -kInf, kInf, 0, &x),
+        check(xnn_create_global_average_pooling_nwc_f32(size_t(in.c), in.stride, out.stride, -kInf,
+                                                        kInf, 0, &x),
               n, "creating");
         add_op(n, x, p);
-        check(xnn_setup_global_average_pooling_nwc_f32(x, 1, in.pixels(), at(in), at(out), p), n, "binding");
+        check(xnn_setup_global_average_pooling_nwc_f32(x, 1, in.pixels(), at(in), at(out), p), n,
+              "binding");
       } else if (op == "Resize") {
         const Value& in = value(n.input(0));
         const std::string ct = text(n, "coordinate_transformation_mode", "half_pixel");
         const uint32_t flags = ct == "asymmetric"      ? XNN_FLAG_TENSORFLOW_LEGACY_MODE
                                : ct == "align_corners" ? XNN_FLAG_ALIGN_CORNERS
                                                        : 0;
-        check(xnn_create_resize_bilinear2d_nhwc_f32(size_t(in.c), in.stride, out.stride, flags, &x), n, "creating");
+        check(xnn_create_resize_bilinear2d_nhwc_f32(size_t(in.c), in.stride, out.stride, flags, &x),
+              n, "creating");
         add_op(n, x, p);
-        check(xnn_setup_resize_bilinear2d_nhwc_f32(x, 1, size_t(in.h), size_t(in.w), size_t(out.h), size_t(out.w),
-                                                   at(in), at(out), p),
+        check(xnn_setup_resize_bilinear2d_nhwc_f32(x, 1, size_t(in.h), size_t(in.w), size_t(out.h),
+                                                   size_t(out.w), at(in), at(out), p),
               n, "binding");
       } else if (op == "Concat") {
         size_t channel = 0;
@@ -557,7 +582,8 @@ class XnnpackBackend : public NnBackend {
         }
       }
     }
-    for (const auto& o : outputs_) require_contiguous(graph.node(producer_.at(resolve(o))), {&value(o)});
+    for (const auto& o : outputs_)
+      require_contiguous(graph.node(producer_.at(resolve(o))), {&value(o)});
   }
 
   void build_conv(const onnx::NodeProto& n, bool relu, const Value& out, bool pruned) {
@@ -565,7 +591,8 @@ class XnnpackBackend : public NnBackend {
     const Constant& w = *constant(n.input(1));
     const Constant* b = n.input_size() > 2 && !n.input(2).empty() ? constant(n.input(2)) : nullptr;
     if (n.input_size() > 2 && !n.input(2).empty() && (!b || b->data.size() != size_t(w.dims[0])))
-      throw Failure("node " + n.name() + " (Conv): the bias is not a constant of one value per output channel");
+      throw Failure("node " + n.name() +
+                    " (Conv): the bias is not a constant of one value per output channel");
     const auto k = ints(n, "kernel_shape", {w.dims[2], w.dims[3]});
     const auto s = ints(n, "strides", {1, 1});
     const auto d = ints(n, "dilations", {1, 1});
@@ -575,32 +602,38 @@ class XnnpackBackend : public NnBackend {
     const size_t kh = size_t(k[0]), kw = size_t(k[1]);
     // The output channels computed: all, or the classes asked for.
     std::vector<size_t> rows;
-    for (size_t o = 0; o < size_t(out.c); ++o) rows.push_back(pruned ? size_t(heat_classes_[o]) : o);
+    for (size_t o = 0; o < size_t(out.c); ++o)
+      rows.push_back(pruned ? size_t(heat_classes_[o]) : o);
     // ONNX weights are [out, in, kh, kw]; XNNPACK takes [groups, out, kh, kw, in].
     std::vector<float> kernel(rows.size() * gin * kh * kw), bias;
     for (size_t o = 0; o < rows.size(); ++o) {
       for (size_t i = 0; i < gin; ++i)
         for (size_t y = 0; y < kh; ++y)
           for (size_t x = 0; x < kw; ++x)
-            kernel[((o * kh + y) * kw + x) * gin + i] = w.data[((rows[o] * gin + i) * kh + y) * kw + x];
+            kernel[((o * kh + y) * kw + x) * gin + i] =
+                w.data[((rows[o] * gin + i) * kh + y) * kw + x];
       if (b) bias.push_back(b->data[rows[o]]);
     }
     xnn_operator_t op = nullptr;
     // Weights are packed at creation; ours can go afterwards.
-    check(xnn_create_convolution2d_nhwc_f32(uint32_t(p[0]), uint32_t(p[3]), uint32_t(p[2]), uint32_t(p[1]),
-                                            uint32_t(kh), uint32_t(kw), uint32_t(s[0]), uint32_t(s[1]),
-                                            uint32_t(d[0]), uint32_t(d[1]), uint32_t(groups), gin, gout, in.stride,
-                                            out.stride, kernel.data(), b ? bias.data() : nullptr,
-                                            relu ? 0.0f : -kInf, kInf, 0, &op),
+    check(xnn_create_convolution2d_nhwc_f32(
+              uint32_t(p[0]), uint32_t(p[3]), uint32_t(p[2]), uint32_t(p[1]), uint32_t(kh),
+              uint32_t(kw), uint32_t(s[0]), uint32_t(s[1]), uint32_t(d[0]), uint32_t(d[1]),
+              uint32_t(groups), gin, gout, in.stride, out.stride, kernel.data(),
+              b ? bias.data() : nullptr, relu ? 0.0f : -kInf, kInf, 0, &op),
           n, "creating");
-    const std::string shape = std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
-    const pthreadpool_t pool = pool_for(double(out.pixels()) * double(out.c) * double(gin * kh * kw));
+    const std::string shape =
+        std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
+    const pthreadpool_t pool =
+        pool_for(double(out.pixels()) * double(out.c) * double(gin * kh * kw));
     add_op(n, op, pool,
-           "Conv " + shape + (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
+           "Conv " + shape +
+               (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
                (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : ""));
     steps_.back().macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
-    check(xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool), n,
-          "binding");
+    check(
+        xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool),
+        n, "binding");
   }
 
   void build_binary(const onnx::NodeProto& n, const Value& out) {
@@ -638,24 +671,27 @@ class XnnpackBackend : public NnBackend {
     add_op(n, op, pool);
     // The constants stay in constants_, which lives as long as the operator reads them.
     if (add)
-      check(xnn_setup_add_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(), pa, pb, at(out),
-                                 pool),
+      check(xnn_setup_add_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(),
+                                 pa, pb, at(out), pool),
             n, "binding");
     else
-      check(xnn_setup_multiply_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(), pa, pb,
-                                      at(out), pool),
+      check(xnn_setup_multiply_nd_f32(op, shape_a.size(), shape_a.data(), shape_b.size(),
+                                      shape_b.data(), pa, pb, at(out), pool),
             n, "binding");
   }
 
-  static void require_contiguous(const onnx::NodeProto& n, std::initializer_list<const Value*> values) {
+  static void require_contiguous(const onnx::NodeProto& n,
+                                 std::initializer_list<const Value*> values) {
     for (const Value* v : values)
       if (!v->contiguous())
-        throw Failure("node " + n.name() + " (" + n.op_type() + ") reads or writes a concatenation part in place");
+        throw Failure("node " + n.name() + " (" + n.op_type() +
+                      ") reads or writes a concatenation part in place");
   }
 
   // The computed classes into their channels of the [1, C, H, W] heatmap; the others stay 0.
   void scatter_heatmap(const Value& v) {
-    if (heatmap_.empty()) heatmap_ = cv::Mat(std::vector<int>{1, heat_channels_, v.h, v.w}, CV_32F, cv::Scalar(0));
+    if (heatmap_.empty())
+      heatmap_ = cv::Mat(std::vector<int>{1, heat_channels_, v.h, v.w}, CV_32F, cv::Scalar(0));
     const float* src = at(v);
     float* dst = heatmap_.ptr<float>();
     const size_t pixels = v.pixels();
@@ -680,7 +716,8 @@ class XnnpackBackend : public NnBackend {
       for (xnn_operator_t op : list) xnn_delete_operator(op);
     }
   };
-  std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> threads_{nullptr, pthreadpool_destroy};
+  std::unique_ptr<pthreadpool, decltype(&pthreadpool_destroy)> threads_{nullptr,
+                                                                        pthreadpool_destroy};
   Operators operators_;
   pthreadpool_t pool_ = nullptr;
   std::vector<int> heat_classes_;  // the heatmap channels computed; empty: all
@@ -702,8 +739,9 @@ class XnnpackBackend : public NnBackend {
 
 }  // namespace
 
-std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size, int threads,
-                                                std::string* error, const std::vector<int>& heatmap_classes) {
+std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size,
+                                                int threads, std::string* error,
+                                                const std::vector<int>& heatmap_classes) {
   std::ifstream file(model, std::ios::binary);
   if (!file) {
     *error = "cannot open " + model;
@@ -715,7 +753,8 @@ std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Si
     return nullptr;
   }
   try {
-    return std::make_unique<XnnpackBackend>(proto.graph(), size, std::max(1, threads), heatmap_classes);
+    return std::make_unique<XnnpackBackend>(proto.graph(), size, std::max(1, threads),
+                                            heatmap_classes);
   } catch (const Failure& e) {
     *error = e.what();
     return nullptr;

@@ -1,6 +1,9 @@
 // The XNNPACK backend against OpenCV dnn, the fused pre-processing against OpenCV's own
 // conversion, and the fall-back to OpenCV dnn for a model XNNPACK cannot run. Needs the model of
 // scripts/prepare-model.sh and the samples of scripts/fetch-samples.sh; skips without them.
+#include "nn_backend.h"
+
+#include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <unistd.h>
 
@@ -9,17 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "detector.h"
 #include "frame_format.h"
-#include "nn_backend.h"
 #include "nn_preprocess.h"
 #include "settings.h"
 
@@ -45,8 +45,9 @@ cv::Mat frame_of(const cv::Mat& bgr) {
   return i420;
 }
 
-#define REQUIRE_MODEL()                                                                               \
-  if (!exists(model_path())) GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh"
+#define REQUIRE_MODEL()      \
+  if (!exists(model_path())) \
+  GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh"
 
 const cv::Size kSizes[] = {cv::Size(352, 192), cv::Size(512, 512)};
 
@@ -66,7 +67,8 @@ double relative_difference(const cv::Mat& reference, const cv::Mat& other) {
 TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
   REQUIRE_MODEL();
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
-  if (photo.empty()) GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
+  if (photo.empty())
+    GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   const cv::Mat frame = frame_of(photo);
   for (const cv::Size size : kSizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
@@ -82,8 +84,8 @@ TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
     ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
     ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
     const double heat = relative_difference(heat_a, heat_b), wh = relative_difference(wh_a, wh_b);
-    std::printf("%dx%d: heatmap differs by %.2e, box sizes by %.2e of their range\n", size.width, size.height,
-                heat, wh);
+    std::printf("%dx%d: heatmap differs by %.2e, box sizes by %.2e of their range\n", size.width,
+                size.height, heat, wh);
     EXPECT_LT(heat, 1e-4);
     EXPECT_LT(wh, 1e-4);
   }
@@ -111,9 +113,11 @@ TEST(NnBackendTest, HeatmapOfChosenClassesOnlyKeepsTheirValues) {
   EXPECT_EQ(cv::norm(wh_a, wh_b, cv::NORM_INF), 0);
   const int plane = heat_a.size[2] * heat_a.size[3];
   for (int c = 0; c < 80; ++c) {
-    const cv::Mat a(1, plane, CV_32F, heat_a.ptr<float>(0, c)), b(1, plane, CV_32F, heat_b.ptr<float>(0, c));
+    const cv::Mat a(1, plane, CV_32F, heat_a.ptr<float>(0, c)),
+        b(1, plane, CV_32F, heat_b.ptr<float>(0, c));
     const bool kept = std::find(classes.begin(), classes.end(), c) != classes.end();
-    EXPECT_EQ(cv::norm(kept ? a : cv::Mat::zeros(1, plane, CV_32F), b, cv::NORM_INF), 0) << "class " << c;
+    EXPECT_EQ(cv::norm(kept ? a : cv::Mat::zeros(1, plane, CV_32F), b, cv::NORM_INF), 0)
+        << "class " << c;
   }
 }
 
@@ -129,7 +133,8 @@ float iou(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(NnBackendTest, BothBackendsDetectTheSamePeopleOnVideoFrames) {
   REQUIRE_MODEL();
   cv::VideoCapture video(sample_path("vtest.avi"));
-  if (!video.isOpened()) GTEST_SKIP() << "no " << sample_path("vtest.avi") << "; run scripts/fetch-samples.sh";
+  if (!video.isOpened())
+    GTEST_SKIP() << "no " << sample_path("vtest.avi") << "; run scripts/fetch-samples.sh";
   std::vector<cv::Mat> frames;
   cv::Mat picture;
   for (int i = 0; video.read(picture) && frames.size() < 8; ++i)
@@ -176,19 +181,21 @@ TEST(NnPreprocessTest, MatchesOpencvsConversionInBothLayouts) {
     // Without the photo: smooth colour ramps, which a shifted or swapped plane still spoils.
     bgr.create(540, 960, CV_8UC3);
     for (int y = 0; y < bgr.rows; ++y)
-      for (int x = 0; x < bgr.cols; ++x) bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(x / 4, y / 3, (x + y) / 6);
+      for (int x = 0; x < bgr.cols; ++x)
+        bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(x / 4, y / 3, (x + y) / 6);
   }
   const cv::Mat frame = frame_of(bgr);
   cv::Mat rgb;
   cv::cvtColor(frame, rgb, cv::COLOR_YUV2RGB_I420);
-  for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512), cv::Size(1920, 1088), cv::Size(2048, 32),
-                              cv::Size(96, 736)}) {
+  for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512), cv::Size(1920, 1088),
+                              cv::Size(2048, 32), cv::Size(96, 736)}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     // One axis at a time: each shrinks by area or grows by repeating the nearest pixel.
     cv::Mat across, expected;
     cv::resize(rgb, across, cv::Size(size.width, rgb.rows), 0, 0,
                size.width > rgb.cols ? cv::INTER_NEAREST : cv::INTER_AREA);
-    cv::resize(across, expected, size, 0, 0, size.height > rgb.rows ? cv::INTER_NEAREST : cv::INTER_AREA);
+    cv::resize(across, expected, size, 0, 0,
+               size.height > rgb.rows ? cv::INTER_NEAREST : cv::INTER_AREA);
     expected.convertTo(expected, CV_32FC3);
     board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
     cv::Mat nhwc(size, CV_32FC3), nchw(3 * size.height, size.width, CV_32F);
@@ -199,7 +206,9 @@ TEST(NnPreprocessTest, MatchesOpencvsConversionInBothLayouts) {
     std::vector<cv::Mat> planes;
     cv::split(nhwc, planes);
     for (int c = 0; c < 3; ++c)
-      EXPECT_EQ(cv::norm(planes[size_t(c)], nchw.rowRange(c * size.height, (c + 1) * size.height), cv::NORM_INF), 0)
+      EXPECT_EQ(cv::norm(planes[size_t(c)], nchw.rowRange(c * size.height, (c + 1) * size.height),
+                         cv::NORM_INF),
+                0)
           << "channel " << c;
   }
 }
@@ -251,7 +260,8 @@ void replace_first(onnx::GraphProto* graph, const std::string& kind, const std::
 TEST(NnBackendTest, FallsBackToOpencvForAnUnsupportedLayer) {
   REQUIRE_MODEL();
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
-  if (photo.empty()) GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
+  if (photo.empty())
+    GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   const EditedModel model([](onnx::GraphProto* g) {
     replace_first(g, "Relu", "LeakyRelu");
     for (auto& node : *g->mutable_node()) {
@@ -295,7 +305,8 @@ TEST(NnBackendTest, ConcatenationPartsCopiedIntoPlaceGiveTheSameOutputs) {
       if (node.op_type() == "Identity" && node.name().rfind("copy", 0) == 0) continue;
       if (node.op_type() == "Concat")
         for (const auto& other : g->node())
-          if (other.op_type() == "Identity" && other.name().find(node.name()) == 5) ordered.push_back(other);
+          if (other.op_type() == "Identity" && other.name().find(node.name()) == 5)
+            ordered.push_back(other);
       ordered.push_back(node);
     }
     g->clear_node();
