@@ -25,7 +25,7 @@
 
 namespace {
 
-const char* const kBackends[] = {"opencv", "xnnpack"};
+const char* const kBackends[] = {"opencv", "xnnpack-only", "xnnpack"};
 
 cv::Mat frame() {
   cv::Mat bgr = cv::imread(board::cache_dir() + "/samples/person.jpg");
@@ -69,7 +69,7 @@ void DetectorArgs(benchmark::internal::Benchmark* b) {
   const long sizes[][2] = {{352, 192}, {512, 512}};
   for (const auto& size : sizes)
     for (long threads : {1L, 2L})
-      for (long backend : {0L, 1L}) b->Args({backend, size[0], size[1], threads});
+      for (long backend : {0L, 1L, 2L}) b->Args({backend, size[0], size[1], threads});
 }
 
 // From the 1080p I420 frame to the network's NHWC input, on the calling thread.
@@ -87,15 +87,19 @@ void BM_Preprocess(benchmark::State& state) {
 
 void print_table() {
   if (measured.empty()) return;
-  std::printf("\n%-9s %-7s %10s %10s %7s\n", "input", "threads", "opencv", "xnnpack", "ratio");
+  std::printf("\n%-9s %-7s %10s %12s %10s %7s\n", "input", "threads", "opencv", "xnnpack-only",
+              "xnnpack", "ratio");
   for (const auto& [key, fps] : measured) {
     const auto& [width, height, threads] = key;
-    const auto o = fps.find("opencv"), x = fps.find("xnnpack");
+    const auto get = [&](const char* backend) {
+      const auto it = fps.find(backend);
+      return it == fps.end() ? 0.0 : it->second;
+    };
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::printf("%-9s %-7ld %10.1f %10.1f", size.c_str(), threads, o == fps.end() ? 0.0 : o->second,
-                x == fps.end() ? 0.0 : x->second);
-    if (o != fps.end() && x != fps.end())
-      std::printf(" %6.2fx\n", x->second / o->second);
+    std::printf("%-9s %-7ld %10.1f %12.1f %10.1f", size.c_str(), threads, get("opencv"),
+                get("xnnpack-only"), get("xnnpack"));
+    if (get("opencv") > 0 && get("xnnpack") > 0)
+      std::printf(" %6.2fx\n", get("xnnpack") / get("opencv"));
     else
       std::printf(" %7s\n", "-");
   }

@@ -31,10 +31,12 @@ class NnBackend {
 
 // Each returns nullptr, with *error saying why, when the model cannot be read or run.
 // threads: 1 or more. heatmap_classes: when not empty, only these heatmap channels are computed
-// (where the model allows) and the others read 0.
+// (where the model allows) and the others read 0. onednn: convolutions go to oneDNN where it has
+// a kernel made for this processor (much faster on x86-64; on AArch64 without SVE it has none).
 std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size,
                                                 int threads, std::string* error,
-                                                const std::vector<int>& heatmap_classes = {});
+                                                const std::vector<int>& heatmap_classes = {},
+                                                bool onednn = true);
 std::unique_ptr<NnBackend> make_opencv_backend(const std::string& model, cv::Size size, int threads,
                                                std::string* error);
 

@@ -1,11 +1,13 @@
 // The neural-network detector: a CenterNet (MobileNetV3, 80 COCO classes) converted to ONNX by
-// scripts/prepare-model.sh, run on the CPU by XNNPACK or OpenCV dnn.
+// scripts/prepare-model.sh, run on the CPU by XNNPACK (with oneDNN) or OpenCV dnn.
 //   TRIPLINE_NN_MODEL      model file (default: the model that prepare-model.sh caches)
-//   TRIPLINE_NN_SIZE       network input in pixels, N (square) or WxH, multiples of 32 (default
-//   352x192) TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3) TRIPLINE_NN_CLASSES
-//   COCO class ids or names, comma-separated (default person) TRIPLINE_NN_THREADS    threads of the
-//   network (default 2; 0: all the cores it may run on) TRIPLINE_NN_BACKEND    xnnpack (default,
-//   the fastest) or opencv
+//   TRIPLINE_NN_SIZE       network input, N (square) or WxH, multiples of 32 (default 352x192)
+//   TRIPLINE_NN_THRESHOLD  least score of a detection (default 0.3)
+//   TRIPLINE_NN_CLASSES    COCO class ids or names, comma-separated (default person)
+//   TRIPLINE_NN_THREADS    threads of the network (default 2; 0: the cores it may run on)
+//   TRIPLINE_NN_BACKEND    xnnpack (default, the fastest: XNNPACK, with the convolutions
+//                          through oneDNN where it has kernels for the processor),
+//                          xnnpack-only, or opencv
 #include <sched.h>
 
 #include <algorithm>
@@ -102,8 +104,9 @@ class NnDetector : public Detector {
 std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size, int threads,
                                         const std::vector<int>& classes) {
   std::string kind = env_or("TRIPLINE_NN_BACKEND", "xnnpack");
-  if (kind != "xnnpack" && kind != "opencv") {
-    board_log("TRIPLINE_NN_BACKEND=%s is not xnnpack or opencv; using xnnpack", kind.c_str());
+  if (kind != "xnnpack" && kind != "xnnpack-only" && kind != "opencv") {
+    board_log("TRIPLINE_NN_BACKEND=%s is not xnnpack, xnnpack-only or opencv; using xnnpack",
+              kind.c_str());
     kind = "xnnpack";
   }
   std::string error;
@@ -119,8 +122,8 @@ std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size,
     }
     return true;
   };
-  if (kind == "xnnpack") {
-    auto backend = make_xnnpack_backend(model, size, threads, &error, classes);
+  if (kind != "opencv") {
+    auto backend = make_xnnpack_backend(model, size, threads, &error, classes, kind == "xnnpack");
     if (works(backend)) return backend;
     board_log("nn detector: the xnnpack backend cannot run %s (%s); using opencv", model.c_str(),
               error.c_str());

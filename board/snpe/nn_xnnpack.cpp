@@ -22,11 +22,16 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "nn_backend.h"
+
+// OpenMP's, which oneDNN runs on; declared here since not every compiler ships omp.h.
+extern "C" void omp_set_num_threads(int threads);
 
 namespace board {
 
@@ -113,13 +118,17 @@ void check(xnn_status status, const onnx::NodeProto& n, const char* what) {
 class XnnpackBackend : public NnBackend {
  public:
   XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads,
-                 std::vector<int> heatmap_classes)
-      : heat_classes_(std::move(heatmap_classes)) {
+                 std::vector<int> heatmap_classes, bool onednn)
+      : threads_count_(threads), heat_classes_(std::move(heatmap_classes)) {
     static std::once_flag once;
     static xnn_status init = xnn_status_uninitialized;
     std::call_once(once, [] { init = xnn_initialize(nullptr); });
     if (init != xnn_status_success) throw Failure("XNNPACK cannot start on this processor");
-    if (threads > 1) {
+    onednn_ = onednn && start_onednn();
+    // With oneDNN, its OpenMP threads do the parallel work and everything else runs on the
+    // calling thread: a second pool's threads, spinning while the first works, would take its
+    // cores (a pass then took twenty times as long).
+    if (threads > 1 && !onednn_) {
       threads_.reset(pthreadpool_create(size_t(threads)));
       if (!threads_) throw Failure("cannot start " + std::to_string(threads) + " threads");
       pool_ = threads_.get();
@@ -130,11 +139,13 @@ class XnnpackBackend : public NnBackend {
     build(graph);
   }
 
-  const char* name() const override { return "xnnpack"; }
+  const char* name() const override { return uses_onednn_ ? "xnnpack+onednn" : "xnnpack"; }
   NnLayout layout() const override { return NnLayout::kNhwc; }
   float* input() override { return storages_[values_.at(input_name_).storage].data; }
 
   bool run(cv::Mat* heatmap, cv::Mat* wh, std::string* error) override {
+    // oneDNN's OpenMP threads: the count is the calling thread's own setting.
+    if (uses_onednn_) omp_set_num_threads(threads_count_);
     for (const auto& step : steps_) {
       if (step.op) {
         const xnn_status s = xnn_run_operator(step.op, step.pool);
@@ -247,6 +258,18 @@ class XnnpackBackend : public NnBackend {
       const auto& p = graph.node(producer_[n.input(0)]);
       if (p.op_type() == "Conv" && readers[n.input(0)] == 1) {
         fused_relu_.insert(producer_[n.input(0)]);
+        alias_[n.output(0)] = n.input(0);
+      }
+    }
+    // With oneDNN, a HardSwish that is the only reader of a convolution's output becomes that
+    // convolution's post-op (or, where XNNPACK keeps the convolution, a step over its output).
+    for (int k = 0; onednn_ && k < graph.node_size(); ++k) {
+      const auto& n = graph.node(k);
+      if (n.op_type() != "HardSwish" || !producer_.count(n.input(0))) continue;
+      const int p = producer_[n.input(0)];
+      if (graph.node(p).op_type() == "Conv" && readers[n.input(0)] == 1 && !fused_relu_.count(p) &&
+          p != pruned_conv_) {
+        fused_hardswish_.insert(p);
         alias_[n.output(0)] = n.input(0);
       }
     }
@@ -516,7 +539,8 @@ class XnnpackBackend : public NnBackend {
       const pthreadpool_t p = pool_for(double(pixels) * double(out.c));
       xnn_operator_t x = nullptr;
       if (op == "Conv") {
-        build_conv(n, fused_relu_.count(k) > 0, out, k == pruned_conv_);
+        build_conv(n, fused_relu_.count(k) > 0, fused_hardswish_.count(k) > 0, out,
+                   k == pruned_conv_);
       } else if (op == "Relu" || op == "HardSwish" || op == "Sigmoid") {
         const Value& in = value(n.input(0));
         if (op == "Relu")
@@ -586,7 +610,8 @@ class XnnpackBackend : public NnBackend {
       require_contiguous(graph.node(producer_.at(resolve(o))), {&value(o)});
   }
 
-  void build_conv(const onnx::NodeProto& n, bool relu, const Value& out, bool pruned) {
+  void build_conv(const onnx::NodeProto& n, bool relu, bool hardswish, const Value& out,
+                  bool pruned) {
     const Value& in = value(n.input(0));
     const Constant& w = *constant(n.input(1));
     const Constant* b = n.input_size() > 2 && !n.input(2).empty() ? constant(n.input(2)) : nullptr;
@@ -614,6 +639,25 @@ class XnnpackBackend : public NnBackend {
                 w.data[((rows[o] * gin + i) * kh + y) * kw + x];
       if (b) bias.push_back(b->data[rows[o]]);
     }
+    const std::string kind =
+        "Conv " + std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "") +
+        (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
+        (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : "");
+    const double macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
+    if (onednn_ && macs >= kSmallWork) {
+      // oneDNN takes the weights in ONNX's own order.
+      std::vector<float> weights;
+      for (size_t o : rows)
+        weights.insert(weights.end(), w.data.begin() + long(o * gin * kh * kw),
+                       w.data.begin() + long((o + 1) * gin * kh * kw));
+      if (build_onednn_conv(n, in, out, relu, hardswish, groups, k, s, d, p, weights,
+                            b ? &bias : nullptr)) {
+        steps_.back().kind = kind + " (oneDNN)";
+        uses_onednn_ = true;
+        steps_.back().macs = macs;
+        return;
+      }
+    }
     xnn_operator_t op = nullptr;
     // Weights are packed at creation; ours can go afterwards.
     check(xnn_create_convolution2d_nhwc_f32(
@@ -622,18 +666,105 @@ class XnnpackBackend : public NnBackend {
               uint32_t(groups), gin, gout, in.stride, out.stride, kernel.data(),
               b ? bias.data() : nullptr, relu ? 0.0f : -kInf, kInf, 0, &op),
           n, "creating");
-    const std::string shape =
-        std::to_string(kh) + "x" + std::to_string(kw) + (s[0] > 1 ? " stride 2" : "");
-    const pthreadpool_t pool =
-        pool_for(double(out.pixels()) * double(out.c) * double(gin * kh * kw));
-    add_op(n, op, pool,
-           "Conv " + shape +
-               (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
-               (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : ""));
-    steps_.back().macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
+    const pthreadpool_t pool = pool_for(macs);
+    add_op(n, op, pool, kind);
+    steps_.back().macs = macs;
     check(
         xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), at(in), at(out), pool),
         n, "binding");
+    if (hardswish) {
+      xnn_operator_t h = nullptr;
+      check(xnn_create_hardswish_nc_f32(size_t(out.c), out.stride, out.stride, 0, &h), n,
+            "creating");
+      add_op(n, h, pool, "HardSwish");
+      check(xnn_setup_hardswish_nc_f32(h, out.pixels(), at(out), at(out), pool), n, "binding");
+    }
+  }
+
+  // True when oneDNN has a kernel made for this processor: the reference code it falls back to
+  // elsewhere is slower than XNNPACK.
+  bool start_onednn() {
+    omp_set_num_threads(threads_count_);
+    try {
+      engine_ = std::make_unique<dnnl::engine>(dnnl::engine::kind::cpu, 0);
+      stream_ = std::make_unique<dnnl::stream>(*engine_);
+      using dnnl::memory;
+      const auto f32 = memory::data_type::f32;
+      const memory::desc src({1, 32, 8, 8}, f32, memory::format_tag::nhwc);
+      const memory::desc weights({32, 32, 1, 1}, f32, memory::format_tag::any);
+      const dnnl::convolution_forward::desc probe(dnnl::prop_kind::forward_inference,
+                                                  dnnl::algorithm::convolution_direct, src, weights,
+                                                  src, {1, 1}, {0, 0}, {0, 0}, {0, 0});
+      const dnnl::convolution_forward::primitive_desc pd(probe, *engine_);
+      if (std::string(pd.impl_info_str()).find("ref") == std::string::npos) return true;
+    } catch (const dnnl::error&) {
+    }
+    stream_.reset();
+    engine_.reset();
+    return false;
+  }
+
+  // The convolution as a oneDNN primitive on the same NHWC buffers, when oneDNN has a kernel
+  // made for this processor (not its reference code, which is how it runs where it has none,
+  // as on AArch64 cores without SVE): false leaves the convolution to XNNPACK.
+  bool build_onednn_conv(const onnx::NodeProto& n, const Value& in, const Value& out, bool relu,
+                         bool hardswish, size_t groups, const std::vector<int64_t>& k,
+                         const std::vector<int64_t>& s, const std::vector<int64_t>& d,
+                         const std::vector<int64_t>& p, std::vector<float>& weights,
+                         std::vector<float>* bias) {
+    using dnnl::memory;
+    try {
+      const auto f32 = memory::data_type::f32;
+      const memory::dim g = memory::dim(groups), o = out.c, i = in.c;
+      // NHWC through strides, so that a concatenation part is read or written in place.
+      const auto nhwc = [&](const Value& v) {
+        const memory::dim px = memory::dim(v.stride);
+        return memory::desc({1, v.c, v.h, v.w}, f32, {v.h * v.w * px, 1, v.w * px, px});
+      };
+      const memory::desc src = nhwc(in), dst = nhwc(out);
+      const memory::dims wdims =
+          groups > 1 ? memory::dims{g, o / g, i / g, k[0], k[1]} : memory::dims{o, i, k[0], k[1]};
+      const memory::desc any(wdims, f32, memory::format_tag::any);
+      const memory::desc bias_md({o}, f32, memory::format_tag::x);
+      const memory::dims strides{s[0], s[1]}, dilates{d[0] - 1, d[1] - 1}, left{p[0], p[1]},
+          right{p[2], p[3]};
+      const auto prop = dnnl::prop_kind::forward_inference;
+      const auto algo = dnnl::algorithm::convolution_direct;
+      const auto desc = bias ? dnnl::convolution_forward::desc(prop, algo, src, any, bias_md, dst,
+                                                               strides, dilates, left, right)
+                             : dnnl::convolution_forward::desc(prop, algo, src, any, dst, strides,
+                                                               dilates, left, right);
+      dnnl::primitive_attr attr;
+      if (relu || hardswish) {
+        dnnl::post_ops ops;
+        ops.append_eltwise(
+            1.0f, relu ? dnnl::algorithm::eltwise_relu : dnnl::algorithm::eltwise_hardswish, 0.0f,
+            0.0f);
+        attr.set_post_ops(ops);
+      }
+      const dnnl::convolution_forward::primitive_desc pd(desc, attr, *engine_);
+      if (std::string(pd.impl_info_str()).find("ref") != std::string::npos) return false;
+      memory given({wdims, f32, groups > 1 ? memory::format_tag::goihw : memory::format_tag::oihw},
+                   *engine_, weights.data());
+      memory packed(pd.weights_desc(), *engine_);
+      dnnl::reorder(given, packed).execute(*stream_, given, packed);
+      stream_->wait();
+      std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(src, *engine_, at(in))},
+                                           {DNNL_ARG_WEIGHTS, packed},
+                                           {DNNL_ARG_DST, memory(dst, *engine_, at(out))}};
+      if (bias) {
+        memory b(bias_md, *engine_);
+        std::copy(bias->begin(), bias->end(), static_cast<float*>(b.get_data_handle()));
+        args.emplace(DNNL_ARG_BIAS, b);
+      }
+      dnnl::convolution_forward conv(pd);
+      dnnl::stream* stream = stream_.get();
+      steps_.push_back(
+          {n.name(), {}, nullptr, nullptr, [conv, args, stream] { conv.execute(*stream, args); }});
+      return true;
+    } catch (const dnnl::error&) {
+      return false;
+    }
   }
 
   void build_binary(const onnx::NodeProto& n, const Value& out) {
@@ -720,14 +851,19 @@ class XnnpackBackend : public NnBackend {
                                                                         pthreadpool_destroy};
   Operators operators_;
   pthreadpool_t pool_ = nullptr;
+  std::unique_ptr<dnnl::engine> engine_;  // set when convolutions may go to oneDNN
+  std::unique_ptr<dnnl::stream> stream_;
+  int threads_count_ = 1;
   std::vector<int> heat_classes_;  // the heatmap channels computed; empty: all
   int heat_channels_ = 0;          // the heatmap's channels in the model
   int pruned_conv_ = -1;           // the node computing only heat_classes_
+  bool onednn_ = false;            // convolutions may go to oneDNN
+  bool uses_onednn_ = false;       // some do
   std::map<std::string, Constant> constants_;
   std::map<std::string, Value> values_;
   std::map<std::string, int> producer_;
   std::map<std::string, std::string> alias_;
-  std::set<int> fused_relu_;
+  std::set<int> fused_relu_, fused_hardswish_;
   std::set<std::string> in_place_;
   std::vector<Storage> storages_;
   std::vector<std::vector<float>> blocks_;
@@ -741,7 +877,8 @@ class XnnpackBackend : public NnBackend {
 
 std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Size size,
                                                 int threads, std::string* error,
-                                                const std::vector<int>& heatmap_classes) {
+                                                const std::vector<int>& heatmap_classes,
+                                                bool onednn) {
   std::ifstream file(model, std::ios::binary);
   if (!file) {
     *error = "cannot open " + model;
@@ -754,7 +891,7 @@ std::unique_ptr<NnBackend> make_xnnpack_backend(const std::string& model, cv::Si
   }
   try {
     return std::make_unique<XnnpackBackend>(proto.graph(), size, std::max(1, threads),
-                                            heatmap_classes);
+                                            heatmap_classes, onednn);
   } catch (const Failure& e) {
     *error = e.what();
     return nullptr;

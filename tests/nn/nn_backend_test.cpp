@@ -62,8 +62,9 @@ double relative_difference(const cv::Mat& reference, const cv::Mat& other) {
 }
 
 // A wrong weight layout, padding side, stride, fused activation, concatenation order or resize
-// mode changes the outputs far beyond rounding: the two backends, fed the same picture, agree to
-// within 1e-4 of each output's range (about 1e-6 is reached).
+// mode changes the outputs far beyond rounding: the backends, fed the same picture, agree to
+// within 1e-4 of each output's range (6e-5 at most is reached). XNNPACK alone is what runs where
+// oneDNN has no kernels for the processor (AArch64 without SVE).
 TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
   REQUIRE_MODEL();
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
@@ -71,23 +72,26 @@ TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
     GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   const cv::Mat frame = frame_of(photo);
   for (const cv::Size size : kSizes) {
-    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    std::string error;
-    auto reference = board::make_opencv_backend(model_path(), size, 2, &error);
-    ASSERT_TRUE(reference) << error;
-    auto fast = board::make_xnnpack_backend(model_path(), size, 2, &error);
-    ASSERT_TRUE(fast) << error;
-    board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
-    preprocess.run(frame.ptr(), reference->layout(), reference->input());
-    preprocess.run(frame.ptr(), fast->layout(), fast->input());
-    cv::Mat heat_a, wh_a, heat_b, wh_b;
-    ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
-    ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
-    const double heat = relative_difference(heat_a, heat_b), wh = relative_difference(wh_a, wh_b);
-    std::printf("%dx%d: heatmap differs by %.2e, box sizes by %.2e of their range\n", size.width,
-                size.height, heat, wh);
-    EXPECT_LT(heat, 1e-4);
-    EXPECT_LT(wh, 1e-4);
+    for (const bool onednn : {true, false}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                   (onednn ? " with oneDNN" : " XNNPACK alone"));
+      std::string error;
+      auto reference = board::make_opencv_backend(model_path(), size, 2, &error);
+      ASSERT_TRUE(reference) << error;
+      auto fast = board::make_xnnpack_backend(model_path(), size, 2, &error, {}, onednn);
+      ASSERT_TRUE(fast) << error;
+      board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+      preprocess.run(frame.ptr(), reference->layout(), reference->input());
+      preprocess.run(frame.ptr(), fast->layout(), fast->input());
+      cv::Mat heat_a, wh_a, heat_b, wh_b;
+      ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
+      ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
+      const double heat = relative_difference(heat_a, heat_b), wh = relative_difference(wh_a, wh_b);
+      std::printf("%dx%d, %s: heatmap differs by %.2e, box sizes by %.2e of their range\n",
+                  size.width, size.height, fast->name(), heat, wh);
+      EXPECT_LT(heat, 1e-4);
+      EXPECT_LT(wh, 1e-4);
+    }
   }
 }
 

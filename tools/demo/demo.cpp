@@ -133,7 +133,7 @@ std::string detector_speed(const std::string& log_path) {
   for (std::string line; std::getline(log, line);) {
     float fps = 0;
     char backend[32] = "", text[96];
-    if (std::sscanf(line.c_str(), "board: nn detector: %*d frames, %f fps (%31[a-z])", &fps,
+    if (std::sscanf(line.c_str(), "board: nn detector: %*d frames, %f fps (%31[a-z+-])", &fps,
                     backend) != 2)
       continue;
     std::snprintf(text, sizeof text, "nn detector: %.1f frames per second (%s backend)\n  ", fps,
