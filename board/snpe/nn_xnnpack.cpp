@@ -22,7 +22,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <oneapi/dnnl/dnnl.hpp>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -30,8 +29,14 @@
 
 #include "nn_backend.h"
 
+#if TRIPLINE_WITH_ONEDNN
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+
+#if TRIPLINE_WITH_ONEDNN
 // OpenMP's, which oneDNN runs on; declared here since not every compiler ships omp.h.
 extern "C" void omp_set_num_threads(int threads);
+#endif
 
 namespace board {
 
@@ -145,7 +150,9 @@ class XnnpackBackend : public NnBackend {
 
   bool run(cv::Mat* heatmap, cv::Mat* wh, std::string* error) override {
     // oneDNN's OpenMP threads: the count is the calling thread's own setting.
+#if TRIPLINE_WITH_ONEDNN
     if (uses_onednn_) omp_set_num_threads(threads_count_);
+#endif
     for (const auto& step : steps_) {
       if (step.op) {
         const xnn_status s = xnn_run_operator(step.op, step.pool);
@@ -684,6 +691,7 @@ class XnnpackBackend : public NnBackend {
   // True when oneDNN has a kernel made for this processor: the reference code it falls back to
   // elsewhere is slower than XNNPACK.
   bool start_onednn() {
+#if TRIPLINE_WITH_ONEDNN
     omp_set_num_threads(threads_count_);
     try {
       engine_ = std::make_unique<dnnl::engine>(dnnl::engine::kind::cpu, 0);
@@ -701,6 +709,7 @@ class XnnpackBackend : public NnBackend {
     }
     stream_.reset();
     engine_.reset();
+#endif
     return false;
   }
 
@@ -712,6 +721,7 @@ class XnnpackBackend : public NnBackend {
                          const std::vector<int64_t>& s, const std::vector<int64_t>& d,
                          const std::vector<int64_t>& p, std::vector<float>& weights,
                          std::vector<float>* bias) {
+#if TRIPLINE_WITH_ONEDNN
     using dnnl::memory;
     try {
       const auto f32 = memory::data_type::f32;
@@ -751,7 +761,8 @@ class XnnpackBackend : public NnBackend {
       stream_->wait();
       std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(src, *engine_, at(in))},
                                            {DNNL_ARG_WEIGHTS, packed},
-                                           {DNNL_ARG_DST, memory(dst, *engine_, at(out))}};
+                                           { DNNL_ARG_DST,
+                                             memory(dst, *engine_, at(out)) }};
       if (bias) {
         memory b(bias_md, *engine_);
         std::copy(bias->begin(), bias->end(), static_cast<float*>(b.get_data_handle()));
@@ -765,6 +776,11 @@ class XnnpackBackend : public NnBackend {
     } catch (const dnnl::error&) {
       return false;
     }
+#else
+    (void)n, (void)in, (void)out, (void)relu, (void)hardswish, (void)groups, (void)k, (void)s;
+    (void)d, (void)p, (void)weights, (void)bias;
+    return false;
+#endif
   }
 
   void build_binary(const onnx::NodeProto& n, const Value& out) {
@@ -851,8 +867,10 @@ class XnnpackBackend : public NnBackend {
                                                                         pthreadpool_destroy};
   Operators operators_;
   pthreadpool_t pool_ = nullptr;
+#if TRIPLINE_WITH_ONEDNN
   std::unique_ptr<dnnl::engine> engine_;  // set when convolutions may go to oneDNN
   std::unique_ptr<dnnl::stream> stream_;
+#endif
   int threads_count_ = 1;
   std::vector<int> heat_classes_;  // the heatmap channels computed; empty: all
   int heat_channels_ = 0;          // the heatmap's channels in the model
