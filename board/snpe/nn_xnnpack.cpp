@@ -8,6 +8,10 @@
 // Concat over channels and Identity. Concat costs nothing: its parts are written side by side
 // into its buffer through the operators' pixel strides, or copied there when their producer
 // cannot do that. Anything else refuses the model with the node's name.
+//
+// Where oneDNN has kernels made for the processor (x86-64 here; not AArch64 without SVE), the
+// convolutions run as oneDNN primitives on the same buffers, a following HardSwish as their
+// post-op, and the XNNPACK operators on the calling thread.
 #include <onnx/onnx_pb.h>
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -31,9 +35,7 @@
 
 #if TRIPLINE_WITH_ONEDNN
 #include <oneapi/dnnl/dnnl.hpp>
-#endif
 
-#if TRIPLINE_WITH_ONEDNN
 // OpenMP's, which oneDNN runs on; declared here since not every compiler ships omp.h.
 extern "C" void omp_set_num_threads(int threads);
 #endif
