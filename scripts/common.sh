@@ -7,6 +7,7 @@ JOBS=${JOBS:-$(nproc)}
 # Everything the build and the tests need from Debian 12 (iproute2: each test brings up the
 # loopback of its own network namespace).
 BUILD_PACKAGES=(build-essential cmake pkg-config iproute2 libopencv-dev libgtest-dev libgmock-dev
+  libxnnpack-dev libpthreadpool-dev libdnnl-dev libonnx-dev libprotobuf-dev protobuf-compiler
   libbenchmark-dev nlohmann-json3-dev libcli11-dev)
 # What the arm64 cross build adds: the cross toolchain, qemu to run its programs, mmdebstrap to
 # make its sysroot. What the Debian packages and their test add: dpkg-dev, lintian, and systemd

@@ -1,20 +1,32 @@
-// snpe_run with the NN detector on one 1080p frame, by input size (width x height) and thread count; "fps" is
-// frames per second. Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the
-// frame is person.jpg from scripts/fetch-samples.sh when cached, else a synthetic picture.
-//   build/bin/nn_bench [--benchmark_filter=...]
-#include <cstdlib>
-#include <string>
-#include <thread>
-
+// The nn detector on one 1080p frame (snpe_run's work: pre-processing, network, decoding), by
+// backend, input size (width x height) and thread count, and the fused pre-processing alone.
+// "fps" is frames per second; at the end a table puts both backends side by side with their
+// ratio. --profile prints where the XNNPACK backend's time goes, by kind of layer.
+// Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the frame is person.jpg
+// from scripts/fetch-samples.sh when cached, else a synthetic picture.
+//   taskset -c 12,13 build/bin/nn_bench [--profile] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <tuple>
 
+#include "detector.h"
 #include "frame_format.h"
+#include "nn_backend.h"
+#include "nn_preprocess.h"
 #include "platform.h"
 #include "settings.h"
 
 namespace {
+
+const char* const kBackends[] = {"opencv", "xnnpack-only", "xnnpack"};
 
 cv::Mat frame() {
   cv::Mat bgr = cv::imread(board::cache_dir() + "/samples/person.jpg");
@@ -28,31 +40,125 @@ cv::Mat frame() {
   return i420;
 }
 
-void BM_SnpeRun(benchmark::State& state) {
-  setenv("TRIPLINE_DETECTOR", "nn", 1);
-  const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
-  setenv("TRIPLINE_NN_SIZE", size.c_str(), 1);
-  setenv("TRIPLINE_NN_THREADS", std::to_string(state.range(2)).c_str(), 1);
-  snpe_init();
+// fps by (width, height, threads) and backend, for the table at the end.
+std::map<std::tuple<long, long, long>, std::map<std::string, double>> measured;
+
+void BM_Detector(benchmark::State& state) {
+  const std::string backend = kBackends[state.range(0)];
+  const long width = state.range(1), height = state.range(2), threads = state.range(3);
+  setenv("TRIPLINE_NN_BACKEND", backend.c_str(), 1);
+  setenv("TRIPLINE_NN_SIZE", (std::to_string(width) + "x" + std::to_string(height)).c_str(), 1);
+  setenv("TRIPLINE_NN_THREADS", std::to_string(threads).c_str(), 1);
+  auto detector = board::make_nn_detector();
   const cv::Mat f = frame();
-  if (snpe_run(f).empty()) {
-    state.SkipWithError("no detections on the frame: is the model prepared (scripts/prepare-model.sh)?");
+  if (!detector || detector->detect(f).empty()) {
+    state.SkipWithError(
+        "no detections on the frame: is the model prepared (scripts/prepare-model.sh)?");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(snpe_run(f));
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(detector->detect(f));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  measured[{width, height, threads}][backend] = double(state.iterations()) / seconds;
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  const long cores = long(std::thread::hardware_concurrency());
-  // Square inputs stretch the 16:9 picture; the wide ones keep its shape with fewer pixels.
-  const long sizes[][2] = {{320, 320}, {416, 416}, {512, 512}, {352, 192}, {416, 224}};
-  for (const auto& size : sizes) {
-    for (long threads : {1L, 2L, cores}) b->Args({size[0], size[1], threads});
+// The goals are set at 352x192 and 512x512, on one and on two threads.
+void DetectorArgs(benchmark::internal::Benchmark* b) {
+  const long sizes[][2] = {{352, 192}, {512, 512}};
+  for (const auto& size : sizes)
+    for (long threads : {1L, 2L})
+      for (long backend : {0L, 1L, 2L}) b->Args({backend, size[0], size[1], threads});
+}
+
+// From the 1080p I420 frame to the network's NHWC input, on the calling thread.
+void BM_Preprocess(benchmark::State& state) {
+  const cv::Size size(int(state.range(0)), int(state.range(1)));
+  board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+  const cv::Mat f = frame();
+  std::vector<float> input(size_t(size.area()) * 3);
+  for (auto _ : state) {
+    preprocess.run(f.ptr(), board::NnLayout::kNhwc, input.data());
+    benchmark::DoNotOptimize(input.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void print_table() {
+  if (measured.empty()) return;
+  std::printf("\n%-9s %-7s %10s %12s %10s %7s\n", "input", "threads", "opencv", "xnnpack-only",
+              "xnnpack", "ratio");
+  for (const auto& [key, fps] : measured) {
+    const auto& [width, height, threads] = key;
+    const auto get = [&](const char* backend) {
+      const auto it = fps.find(backend);
+      return it == fps.end() ? 0.0 : it->second;
+    };
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::printf("%-9s %-7ld %10.1f %12.1f %10.1f", size.c_str(), threads, get("opencv"),
+                get("xnnpack-only"), get("xnnpack"));
+    if (get("opencv") > 0 && get("xnnpack") > 0)
+      std::printf(" %6.2fx\n", get("xnnpack") / get("opencv"));
+    else
+      std::printf(" %7s\n", "-");
+  }
+}
+
+// Per kind of layer, over 200 passes of the network alone, at each goal size on 2 threads.
+void print_profile() {
+  for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512)}) {
+    std::string error;
+    const std::string model =
+        board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
+    auto backend = board::make_xnnpack_backend(model, size, 2, &error,
+                                               {0});  // person, as the detector runs by default
+    if (!backend) {
+      std::printf("profile: %s\n", error.c_str());
+      return;
+    }
+    std::printf("\nXNNPACK, %dx%d, 2 threads, ms per pass by kind of layer:\n%s", size.width,
+                size.height, backend->profile(200).c_str());
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_SnpeRun)->Apply(Args)->ArgNames({"width", "height", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_MAIN();
+BENCHMARK(BM_Detector)
+    ->Apply(DetectorArgs)
+    ->ArgNames({"backend", "width", "height", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_Preprocess)
+    ->Args({352, 192})
+    ->Args({512, 512})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  bool profile = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0)
+      std::printf(
+          "nn_bench [--profile] [Google Benchmark options]: the nn detector by backend, size and "
+          "threads\n");
+    if (std::strcmp(argv[i], "--profile") == 0) {
+      profile = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (profile) {
+    print_profile();
+    return 0;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_table();
+  return 0;
+}

@@ -259,6 +259,7 @@ int Run::run_children() {
   summary_.reports = reports.reports;
   summary_.crossings_seen = reports.crossings;
   summary_.captures = int(captures_in(p_.out / "captures").size());
+  if (!p_.synthetic) summary_.note = detector_speed(summary_.log) + summary_.note;
   if (p_.synthetic && summary_.frames >= 0)
     summary_.crossings_expected =
         oracle::expected_crossings(p_.scene, summary_.left, summary_.right, summary_.frames);

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 namespace demo {
@@ -24,6 +26,22 @@ std::string format_summary(const Summary& s) {
   if (!s.reports_file.empty()) out << "    " << s.reports_file << "  the reports\n";
   if (!s.log.empty()) out << "    " << s.log << "  tripline's log\n";
   return out.str();
+}
+
+std::string detector_speed(const std::string& log_path) {
+  std::ifstream log(log_path);
+  std::string last;
+  for (std::string line; std::getline(log, line);) {
+    float fps = 0;
+    char backend[32] = "", text[96];
+    if (std::sscanf(line.c_str(), "board: nn detector: %*d frames, %f fps (%31[a-z+-])", &fps,
+                    backend) != 2)
+      continue;
+    std::snprintf(text, sizeof text, "nn detector: %.1f frames per second (%s backend)\n  ", fps,
+                  backend);
+    last = text;
+  }
+  return last;
 }
 
 }  // namespace demo

@@ -1,0 +1,337 @@
+// The XNNPACK backend against OpenCV dnn, the fused pre-processing against OpenCV's own
+// conversion, and the fall-back to OpenCV dnn for a model XNNPACK cannot run. Needs the model of
+// scripts/prepare-model.sh and the samples of scripts/fetch-samples.sh; skips without them.
+#include "nn_backend.h"
+
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "detector.h"
+#include "frame_format.h"
+#include "nn_preprocess.h"
+#include "settings.h"
+
+namespace {
+
+std::string model_path() {
+  const char* m = std::getenv("TRIPLINE_NN_MODEL");
+  return m && *m ? m : board::cache_dir() + "/model/centernet.onnx";
+}
+
+std::string sample_path(const std::string& name) {
+  const char* s = std::getenv("TRIPLINE_SAMPLES");
+  return (s && *s ? std::string(s) : board::cache_dir() + "/samples") + "/" + name;
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// A picture stretched over the whole frame, as I420, the way the exchange carries it.
+cv::Mat frame_of(const cv::Mat& bgr) {
+  cv::Mat big, i420;
+  cv::resize(bgr, big, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0, cv::INTER_LINEAR);
+  cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
+  return i420;
+}
+
+#define REQUIRE_MODEL()      \
+  if (!exists(model_path())) \
+  GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh"
+
+const cv::Size kSizes[] = {cv::Size(352, 192), cv::Size(512, 512)};
+
+// Largest difference between two blobs of one shape, as a fraction of the reference's range.
+double relative_difference(const cv::Mat& reference, const cv::Mat& other) {
+  EXPECT_EQ(reference.dims, 4);
+  EXPECT_EQ(other.dims, 4);
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(reference.size[d], other.size[d]) << "dimension " << d;
+  double low, high;
+  cv::minMaxIdx(reference, &low, &high);
+  return cv::norm(reference, other, cv::NORM_INF) / (high - low);
+}
+
+// A wrong weight layout, padding side, stride, fused activation, concatenation order or resize
+// mode changes the outputs far beyond rounding: the backends, fed the same picture, agree to
+// within 1e-4 of each output's range (6e-5 at most is reached). XNNPACK alone is what runs where
+// oneDNN has no kernels for the processor (AArch64 without SVE).
+TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
+  REQUIRE_MODEL();
+  const cv::Mat photo = cv::imread(sample_path("person.jpg"));
+  if (photo.empty())
+    GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
+  const cv::Mat frame = frame_of(photo);
+  for (const cv::Size size : kSizes) {
+    for (const bool onednn : {true, false}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                   (onednn ? " with oneDNN" : " XNNPACK alone"));
+      std::string error;
+      auto reference = board::make_opencv_backend(model_path(), size, 2, &error);
+      ASSERT_TRUE(reference) << error;
+      auto fast = board::make_xnnpack_backend(model_path(), size, 2, &error, {}, onednn);
+      ASSERT_TRUE(fast) << error;
+      board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+      preprocess.run(frame.ptr(), reference->layout(), reference->input());
+      preprocess.run(frame.ptr(), fast->layout(), fast->input());
+      cv::Mat heat_a, wh_a, heat_b, wh_b;
+      ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
+      ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
+      const double heat = relative_difference(heat_a, heat_b), wh = relative_difference(wh_a, wh_b);
+      std::printf("%dx%d, %s: heatmap differs by %.2e, box sizes by %.2e of their range\n",
+                  size.width, size.height, fast->name(), heat, wh);
+      EXPECT_LT(heat, 1e-4);
+      EXPECT_LT(wh, 1e-4);
+    }
+  }
+}
+
+// Computing only the heatmap channels of the classes asked for must leave them, and the box
+// sizes, exactly as the full network computes them; the other channels read 0.
+TEST(NnBackendTest, HeatmapOfChosenClassesOnlyKeepsTheirValues) {
+  REQUIRE_MODEL();
+  const cv::Size size(352, 192);
+  std::string error;
+  auto full = board::make_xnnpack_backend(model_path(), size, 1, &error);
+  ASSERT_TRUE(full) << error;
+  const std::vector<int> classes = {2, 0, 79};
+  auto chosen = board::make_xnnpack_backend(model_path(), size, 1, &error, classes);
+  ASSERT_TRUE(chosen) << error;
+  cv::Mat input(1, size.area() * 3, CV_32F);
+  cv::randu(input, 0, 255);
+  std::copy_n(input.ptr<float>(), input.total(), full->input());
+  std::copy_n(input.ptr<float>(), input.total(), chosen->input());
+  cv::Mat heat_a, wh_a, heat_b, wh_b;
+  ASSERT_TRUE(full->run(&heat_a, &wh_a, &error)) << error;
+  ASSERT_TRUE(chosen->run(&heat_b, &wh_b, &error)) << error;
+  ASSERT_EQ(heat_b.size[1], 80);
+  EXPECT_EQ(cv::norm(wh_a, wh_b, cv::NORM_INF), 0);
+  const int plane = heat_a.size[2] * heat_a.size[3];
+  for (int c = 0; c < 80; ++c) {
+    const cv::Mat a(1, plane, CV_32F, heat_a.ptr<float>(0, c)),
+        b(1, plane, CV_32F, heat_b.ptr<float>(0, c));
+    const bool kept = std::find(classes.begin(), classes.end(), c) != classes.end();
+    EXPECT_EQ(cv::norm(kept ? a : cv::Mat::zeros(1, plane, CV_32F), b, cv::NORM_INF), 0)
+        << "class " << c;
+  }
+}
+
+float iou(const std::vector<float>& a, const std::vector<float>& b) {
+  const float ix = std::max(0.f, std::min(a[5], b[5]) - std::max(a[3], b[3]));
+  const float iy = std::max(0.f, std::min(a[6], b[6]) - std::max(a[4], b[4]));
+  const float inter = ix * iy;
+  return inter / ((a[5] - a[3]) * (a[6] - a[4]) + (b[5] - b[3]) * (b[6] - b[4]) - inter);
+}
+
+// The whole detector, on frames of people walking: each backend's detections pair off one to
+// one with the other's, boxes overlapping at IoU 0.9 or more and scores within 0.01.
+TEST(NnBackendTest, BothBackendsDetectTheSamePeopleOnVideoFrames) {
+  REQUIRE_MODEL();
+  cv::VideoCapture video(sample_path("vtest.avi"));
+  if (!video.isOpened())
+    GTEST_SKIP() << "no " << sample_path("vtest.avi") << "; run scripts/fetch-samples.sh";
+  std::vector<cv::Mat> frames;
+  cv::Mat picture;
+  for (int i = 0; video.read(picture) && frames.size() < 8; ++i)
+    if (i % 90 == 45) frames.push_back(frame_of(picture));
+  ASSERT_EQ(frames.size(), 8u);
+  for (const char* size : {"352x192", "512"}) {
+    setenv("TRIPLINE_NN_SIZE", size, 1);
+    setenv("TRIPLINE_NN_BACKEND", "opencv", 1);
+    auto reference = board::make_nn_detector();
+    setenv("TRIPLINE_NN_BACKEND", "xnnpack", 1);
+    auto fast = board::make_nn_detector();
+    ASSERT_TRUE(reference && fast);
+    size_t people = 0;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      SCOPED_TRACE(std::string("size ") + size + ", frame " + std::to_string(f));
+      const protocol::DetectionList a = reference->detect(frames[f]), b = fast->detect(frames[f]);
+      ASSERT_EQ(a.size(), b.size());
+      people += a.size();
+      std::vector<bool> taken(b.size(), false);
+      for (const auto& r : a) {
+        size_t best = b.size();
+        for (size_t j = 0; j < b.size(); ++j)
+          if (!taken[j] && (best == b.size() || iou(r, b[j]) > iou(r, b[best]))) best = j;
+        ASSERT_LT(best, b.size());
+        taken[best] = true;
+        EXPECT_GE(iou(r, b[best]), 0.9f);
+        EXPECT_NEAR(r[1], b[best][1], 0.01f);
+        EXPECT_EQ(r[0], b[best][0]);
+      }
+    }
+    EXPECT_GE(people, frames.size()) << "the frames show people walking";
+  }
+  unsetenv("TRIPLINE_NN_SIZE");
+  unsetenv("TRIPLINE_NN_BACKEND");
+}
+
+// Misplaced planes, swapped colours, a wrong layout or a chroma sample taken from the wrong
+// pixel show as large differences from OpenCV's own I420-to-RGB conversion followed by an area
+// shrink; averaging whole source pixels instead of fractions of them differs by a little only.
+// The sizes include enlargement (2048 is wider than the frame) and odd shrink factors.
+TEST(NnPreprocessTest, MatchesOpencvsConversionInBothLayouts) {
+  cv::Mat bgr = cv::imread(sample_path("person.jpg"));
+  if (bgr.empty()) {
+    // Without the photo: smooth colour ramps, which a shifted or swapped plane still spoils.
+    bgr.create(540, 960, CV_8UC3);
+    for (int y = 0; y < bgr.rows; ++y)
+      for (int x = 0; x < bgr.cols; ++x)
+        bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(x / 4, y / 3, (x + y) / 6);
+  }
+  const cv::Mat frame = frame_of(bgr);
+  cv::Mat rgb;
+  cv::cvtColor(frame, rgb, cv::COLOR_YUV2RGB_I420);
+  for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512), cv::Size(1920, 1088),
+                              cv::Size(2048, 32), cv::Size(96, 736)}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    // One axis at a time: each shrinks by area or grows by repeating the nearest pixel.
+    cv::Mat across, expected;
+    cv::resize(rgb, across, cv::Size(size.width, rgb.rows), 0, 0,
+               size.width > rgb.cols ? cv::INTER_NEAREST : cv::INTER_AREA);
+    cv::resize(across, expected, size, 0, 0,
+               size.height > rgb.rows ? cv::INTER_NEAREST : cv::INTER_AREA);
+    expected.convertTo(expected, CV_32FC3);
+    board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+    cv::Mat nhwc(size, CV_32FC3), nchw(3 * size.height, size.width, CV_32F);
+    preprocess.run(frame.ptr(), board::NnLayout::kNhwc, nhwc.ptr<float>());
+    preprocess.run(frame.ptr(), board::NnLayout::kNchw, nchw.ptr<float>());
+    const double mean = cv::norm(nhwc, expected, cv::NORM_L1) / double(size.area() * 3);
+    EXPECT_LT(mean, 3.0) << "mean difference per value, 0..255";
+    std::vector<cv::Mat> planes;
+    cv::split(nhwc, planes);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(cv::norm(planes[size_t(c)], nchw.rowRange(c * size.height, (c + 1) * size.height),
+                         cv::NORM_INF),
+                0)
+          << "channel " << c;
+  }
+}
+
+TEST(NnPreprocessTest, RefusesSizesItCannotMake) {
+  const cv::Size frame(board::kFrameWidth, board::kFrameHeight);
+  for (const cv::Size size : {cv::Size(31, 64), cv::Size(64, 16), cv::Size(65, 64), cv::Size(0, 0)})
+    EXPECT_THROW(board::NnPreprocess(frame, size), std::invalid_argument) << size;
+  EXPECT_THROW(board::NnPreprocess(cv::Size(1921, 1080), cv::Size(64, 64)), std::invalid_argument);
+}
+
+// The model with one change, written to a temporary file and removed again.
+class EditedModel {
+ public:
+  template <typename Edit>
+  explicit EditedModel(Edit edit) {
+    std::ifstream in(model_path(), std::ios::binary);
+    onnx::ModelProto model;
+    if (!model.ParseFromIstream(&in)) return;
+    edit(model.mutable_graph());
+    char name[] = "/tmp/nn_edited_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    close(fd);
+    path_ = name;
+    std::ofstream out(path_, std::ios::binary);
+    model.SerializeToOstream(&out);
+  }
+  ~EditedModel() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Renames the first node of the kind, keeping what it computes.
+void replace_first(onnx::GraphProto* graph, const std::string& kind, const std::string& by) {
+  for (auto& node : *graph->mutable_node()) {
+    if (node.op_type() != kind) continue;
+    node.set_op_type(by);
+    return;
+  }
+}
+
+// A model XNNPACK cannot run (here a LeakyRelu of slope 0, which it does not build) must still
+// find the person through OpenCV dnn, and the refusal must name the node.
+TEST(NnBackendTest, FallsBackToOpencvForAnUnsupportedLayer) {
+  REQUIRE_MODEL();
+  const cv::Mat photo = cv::imread(sample_path("person.jpg"));
+  if (photo.empty())
+    GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
+  const EditedModel model([](onnx::GraphProto* g) {
+    replace_first(g, "Relu", "LeakyRelu");
+    for (auto& node : *g->mutable_node()) {
+      if (node.op_type() != "LeakyRelu") continue;
+      auto* alpha = node.add_attribute();
+      alpha->set_name("alpha");
+      alpha->set_type(onnx::AttributeProto::FLOAT);
+      alpha->set_f(0.0f);
+    }
+  });
+  ASSERT_FALSE(model.path().empty());
+  std::string error;
+  EXPECT_FALSE(board::make_xnnpack_backend(model.path(), cv::Size(352, 192), 1, &error));
+  EXPECT_NE(error.find("(LeakyRelu)"), std::string::npos) << error;
+  setenv("TRIPLINE_NN_MODEL", model.path().c_str(), 1);
+  auto detector = board::make_nn_detector();
+  unsetenv("TRIPLINE_NN_MODEL");
+  ASSERT_TRUE(detector);
+  EXPECT_EQ(detector->detect(frame_of(photo)).size(), 1u);
+}
+
+// A concatenation part that its producer cannot write in place (here behind an Identity) is
+// copied into place instead: the outputs stay those of the unchanged model.
+TEST(NnBackendTest, ConcatenationPartsCopiedIntoPlaceGiveTheSameOutputs) {
+  REQUIRE_MODEL();
+  const EditedModel model([](onnx::GraphProto* g) {
+    for (auto& node : *g->mutable_node()) {
+      if (node.op_type() != "Concat") continue;
+      for (int i = 0; i < node.input_size(); ++i) {
+        auto* identity = g->add_node();
+        identity->set_op_type("Identity");
+        identity->set_name("copy" + std::to_string(i) + node.name());
+        identity->add_input(node.input(i));
+        identity->add_output(node.input(i) + "/copy");
+        node.set_input(i, node.input(i) + "/copy");
+      }
+    }
+    // Nodes must come after their inputs: move every Identity just before its Concat.
+    std::vector<onnx::NodeProto> ordered;
+    for (const auto& node : g->node()) {
+      if (node.op_type() == "Identity" && node.name().rfind("copy", 0) == 0) continue;
+      if (node.op_type() == "Concat")
+        for (const auto& other : g->node())
+          if (other.op_type() == "Identity" && other.name().find(node.name()) == 5)
+            ordered.push_back(other);
+      ordered.push_back(node);
+    }
+    g->clear_node();
+    for (auto& node : ordered) *g->add_node() = node;
+  });
+  ASSERT_FALSE(model.path().empty());
+  std::string error;
+  const cv::Size size(352, 192);
+  auto plain = board::make_xnnpack_backend(model_path(), size, 1, &error);
+  ASSERT_TRUE(plain) << error;
+  auto copied = board::make_xnnpack_backend(model.path(), size, 1, &error);
+  ASSERT_TRUE(copied) << error;
+  cv::Mat input(1, size.area() * 3, CV_32F);
+  cv::randu(input, 0, 255);
+  std::copy_n(input.ptr<float>(), input.total(), plain->input());
+  std::copy_n(input.ptr<float>(), input.total(), copied->input());
+  cv::Mat heat_a, wh_a, heat_b, wh_b;
+  ASSERT_TRUE(plain->run(&heat_a, &wh_a, &error)) << error;
+  ASSERT_TRUE(copied->run(&heat_b, &wh_b, &error)) << error;
+  EXPECT_LT(relative_difference(heat_a, heat_b), 1e-6);
+  EXPECT_LT(relative_difference(wh_a, wh_b), 1e-6);
+}
+
+}  // namespace
