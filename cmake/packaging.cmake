@@ -91,7 +91,12 @@ It needs the board's two libraries, libshm_mirel.so and libcorvan_snpe.so:
 the board software's own, or tripline-board-emulation.")
 
 set(CPACK_DEBIAN_EMULATION_PACKAGE_NAME tripline-board-emulation)
-set(CPACK_DEBIAN_EMULATION_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-dnn406")
+# The nn detector's backends: XNNPACK and the ONNX reader always, oneDNN where the build found it.
+set(emulation_nn_depends "libxnnpack0, libpthreadpool0, libonnx1, libprotobuf32")
+if(TRIPLINE_ONEDNN AND DNNL_LIBRARY AND DNNL_INCLUDE_DIR)
+  string(APPEND emulation_nn_depends ", libdnnl2")
+endif()
+set(CPACK_DEBIAN_EMULATION_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-dnn406, ${emulation_nn_depends}")
 # The loader's cache learns of the two libraries; CPack writes no shlibs for them, since their
 # sonames carry no version (they are the board's).
 set(CPACK_DEBIAN_EMULATION_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)

@@ -43,7 +43,12 @@ fi
 # the board software's own, or tripline-board-emulation's).
 package_of() {
   case "$1" in
-    libc.so.6|libm.so.6) echo libc6 ;;
+    libc.so.6|libm.so.6|ld-linux-*.so.*) echo libc6 ;;
+    libXNNPACK.so.0) echo libxnnpack0 ;;
+    libpthreadpool.so.0) echo libpthreadpool0 ;;
+    libonnx_proto.so.1) echo libonnx1 ;;
+    libprotobuf.so.32) echo libprotobuf32 ;;
+    libdnnl.so.2) echo libdnnl2 ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libgcc_s.so.1) echo libgcc-s1 ;;
     libopencv_*.so.406) local m=${1#libopencv_}; echo "libopencv-${m%%.so.406}406" ;;
