@@ -22,6 +22,7 @@
 
 #include "fault_support.h"
 #include "log_line.h"
+#include "telemetry_peer.h"
 
 namespace faults {
 namespace {
@@ -30,103 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSent = protocol::kSendLogText;
 constexpr const char* kFailed = "Fail to connect to the socket.";
-
-// Peers on 127.0.0.1:8700 that need no process of their own.
-class TelemetryPeer {
- public:
-  enum class Kind {
-    kRefusing,        // the port is bound but nothing listens: connections are refused
-    kResetting,       // accepts and resets every connection at once
-    kNeverReading,    // accepts and keeps every connection open without reading it
-    kNeverAccepting,  // listens with a full backlog and never accepts
-    kWorking,         // reads each message whole
-  };
-
-  explicit TelemetryPeer(Kind kind)
-      : kind_(kind), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int fd = listener_.fd();
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in addr = testsupport::loopback_address(kTelemetryPort);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("cannot bind the telemetry port: " + std::string(std::strerror(errno)));
-    if (kind == Kind::kRefusing) return;
-    if (::listen(fd, kind == Kind::kNeverAccepting ? 0 : 16) != 0)
-      throw std::runtime_error("cannot listen on the telemetry port: " + std::string(std::strerror(errno)));
-    if (kind == Kind::kNeverAccepting) {
-      // Fill the accept queue ourselves, so that tripline's connections find it full.
-      for (int i = 0; i < 3; ++i) {
-        fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::connect(fillers_.back().fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      }
-      std::this_thread::sleep_for(200ms);
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~TelemetryPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::vector<std::string> texts() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return texts_;
-  }
-  std::vector<std::size_t> sizes() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return sizes_;
-  }
-  std::size_t held() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return held_.size();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      Connection c(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c.open()) continue;
-      if (kind_ == Kind::kResetting) {
-        c.reset();
-      } else if (kind_ == Kind::kNeverReading) {
-        std::lock_guard<std::mutex> hold(lock_);
-        held_.push_back(std::move(c));
-      } else {
-        read_message(c.fd());
-      }
-    }
-  }
-
-  void read_message(int fd) {
-    std::string bytes;
-    const auto deadline = Clock::now() + 3s;
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char chunk[2048];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      bytes.append(chunk, std::size_t(n));
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    texts_.push_back(bytes.substr(0, bytes.find('\0')));
-    sizes_.push_back(bytes.size());
-  }
-
-  Kind kind_;
-  Connection listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<Connection> fillers_;
-  mutable std::mutex lock_;
-  std::vector<Connection> held_;
-  std::vector<std::string> texts_;
-  std::vector<std::size_t> sizes_;
-};
 
 // Message lines of the log: one per message, whether it was sent or lost.
 struct MessageLines {

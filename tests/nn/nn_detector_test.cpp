@@ -15,29 +15,15 @@
 #include "platform.h"
 #include "detector.h"
 #include "frame_format.h"
+#include "nn_samples.h"
 #include "settings.h"
 
 namespace {
 
-std::string model_path() {
-  const char* m = std::getenv("TRIPLINE_NN_MODEL");
-  return m && *m ? m : board::cache_dir() + "/model/centernet.onnx";
-}
-
-std::string sample_path(const std::string& name) {
-  const char* s = std::getenv("TRIPLINE_SAMPLES");
-  return (s && *s ? std::string(s) : board::cache_dir() + "/samples") + "/" + name;
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
-// A photo stretched over the whole 1920x1080 frame, as I420, the way the exchange carries it.
-cv::Mat frame_of(const cv::Mat& bgr) {
-  cv::Mat big, i420;
-  cv::resize(bgr, big, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0, cv::INTER_LINEAR);
-  cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
-  return i420;
-}
+using nntest::exists;
+using nntest::frame_of;
+using nntest::model_path;
+using nntest::sample_path;
 
 // Settings of one test, removed again at its end.
 class NnEnv : public ::testing::Test {
