@@ -2,19 +2,13 @@
 # Makes the Debian 12 arm64 sysroot that the cross build links against, and installs the cross
 # toolchain and qemu. Cached next to the model cache; remade only when its package list changes.
 #   scripts/arm64-sysroot.sh            prints the sysroot's folder on its last line
-#   scripts/arm64-sysroot.sh --rebuild  makes it again even when the cache is current
+#   scripts/arm64-sysroot.sh --force    makes it again even when the cache is current
 # Debian's arm64 OpenCV cannot be installed beside the amd64 one (no Multi-Arch), so the arm64
 # packages are unpacked into a folder of their own with mmdebstrap's extract variant, from the
 # archive that this machine's apt sources name.
 source "$(dirname "$0")/common.sh"
 
-rebuild=0
-case "${1:-}" in
-  "") ;;
-  --rebuild) rebuild=1 ;;
-  -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) die "unknown option '$1' (see --help)" ;;
-esac
+cache_script_option 5 "$@"
 
 ensure_packages "${CROSS_PACKAGES[@]}"
 
@@ -26,7 +20,7 @@ SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-dev libgtes
 sysroot=$TRIPLINE_SYSROOT_DIR
 stamp=$sysroot/.tripline-packages
 want=$(printf '%s\n' "${SYSROOT_PACKAGES[@]}" | sort)
-if [ "$rebuild" -eq 0 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+if [ "$force" -eq 0 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   printf '%s\n' "$sysroot"
   exit 0
 fi
