@@ -35,6 +35,8 @@ std::optional<BrokerAddress> parse_broker_url(const std::string& url, std::strin
   } else {
     return bad("must start with mqtt:// or mqtts://");
   }
+  // Credentials in the URL would end up in process lists and logs; they have options of their own.
+  if (rest.find('@') != std::string::npos) return bad("must not hold a user or password; use --mqtt-user and --mqtt-password-file");
   std::string port_text;
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
