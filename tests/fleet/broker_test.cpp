@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -15,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "loopback.h"
+#include "outbox.h"
 #include "process.h"
 
 namespace {
@@ -149,7 +153,8 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
                "-q", "1", "-C", "2", "-W", "30"},
               {}, dir + "/sub.txt");
   std::this_thread::sleep_for(300ms);  // subscribed before the first report
-  auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(free_port())});
+  const int metrics_port = free_port();
+  auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
   ASSERT_TRUE(send_report(telemetry_port, 24, 1, 5));
   ASSERT_TRUE(sub.wait_exit(30s)) << read_file(dir + "/rx.log");
@@ -166,6 +171,19 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   EXPECT_EQ(messages[1]["total"], 7);
   EXPECT_TRUE(messages[1]["time"].is_string());
   EXPECT_EQ(retained_status(), "online\n");
+  // The same counts for Prometheus, and the outbox empty once the broker acknowledged both.
+  httplib::Client scrape("127.0.0.1", metrics_port);
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    const auto response = scrape.Get("/metrics");
+    text = response ? response->body : "";
+    return text.find("tripline_outbox_reports 0\n") != std::string::npos;
+  }, 10s)) << text;
+  for (const char* line : {"tripline_crossings_total 7\n", "tripline_reports_received_total 2\n", "tripline_fps 24\n",
+                           "tripline_current_detections 1\n", "tripline_broker_connected 1\n",
+                           "tripline_messages_rejected_total{reason=\"short\"} "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
   rx->kill();
   EXPECT_TRUE(wait_until([&] { return retained_status() == "offline\n"; }, 15s));
 }
@@ -219,6 +237,74 @@ TEST_F(BrokerTest, ReceiverKilledAndRestartedContinuesOutboxAndTotals) {
   EXPECT_EQ(got, (std::vector<std::string>{"seq=1 total=4", "seq=2 total=9", "seq=3 total=15", "seq=4 total=16"}))
       << read_file(dir + "/fleet.log");
   EXPECT_EQ(count_lines_with(dir + "/rx2.log", " count=1 total=16"), 1) << read_file(dir + "/rx2.log");
+}
+
+// A small tmpfs of the test's own; unmounted when the test ends.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  explicit SmallDisk(const std::string& dir) : path(dir) {
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  // Takes every free byte: whole pages, then what is left of the last one.
+  void fill() {
+    std::FILE* f = std::fopen((path + "/filler").c_str(), "wb");
+    if (!f) return;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string page(4096, 'x');
+    while (std::fwrite(page.data(), 1, page.size(), f) == page.size()) {
+    }
+    while (std::fwrite("x", 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+  void free_space() { std::remove((path + "/filler").c_str()); }
+};
+
+// A full disk under the outbox and the state file: one line for each when writing first fails,
+// every report still published later and in order, the outbox file whole records throughout,
+// and both files written again once there is room.
+TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
+  SmallDisk disk(dir + "/small");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "); run as root or in a user namespace";
+  data = disk.path + "/data";
+  broker->stop();  // the outbox must keep everything
+  const std::string log = dir + "/rx.log";
+  auto rx = receiver(log);
+  int sent = 0, total = 0;
+  auto report = [&](int count) {
+    ++sent;
+    total += count;
+    ASSERT_TRUE(send_report(telemetry_port, 25, 0, count));
+    ASSERT_TRUE(wait_until([&] { return count_lines_with(log, " total=" + std::to_string(total)) == 1; }, 10s)) << read_file(log);
+  };
+  report(1);
+  disk.fill();
+  for (int i = 0; i < 80 && count_lines_with(log, "cannot write the outbox") == 0; ++i) report(2);
+  ASSERT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
+  EXPECT_EQ(count_lines_with(log, "No space left on device"), 2) << read_file(log);  // outbox and state
+  report(3);
+  report(3);
+  EXPECT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
+  EXPECT_EQ(count_lines_with(log, "cannot save the state"), 1) << read_file(log);
+  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).problem, "");
+  disk.free_space();
+  report(4);
+  EXPECT_EQ(count_lines_with(log, "written again: "), 1) << read_file(log);
+  EXPECT_EQ(count_lines_with(log, "state saved again"), 1) << read_file(log);
+  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).records.size(), std::size_t(sent));
+  broker->start();
+  auto far = fleet(sent);
+  const auto status = far->wait_exit(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(log);
+  const auto lines = fleet_reports();
+  ASSERT_EQ(lines.size(), std::size_t(sent));
+  EXPECT_EQ(seq_total(lines.back()), "seq=" + std::to_string(sent) + " total=" + std::to_string(total));
+  rx.reset();
 }
 
 // Settings that cannot work are refused before anything starts, with one line that does not
