@@ -35,7 +35,8 @@ int64_t unix_ms_now() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app{"Subscribes to tripline/+/reports and prints one line per report taken:\n"
-               "  board=B seq=N fps=F current=C count=N total=T latency_ms=L\n"
+               "  board=B seq=N fps=F current=C count=N total=T latency_ms=L at_ms=A\n"
+               "(L: milliseconds from the receiver's time stamp; A: arrival, ms since the Unix epoch)\n"
                "Repeats (seq not above the board's last) are dropped; on exit one line per board:\n"
                "  board=B seq=N total=T reports=R duplicates=D gaps=G",
                "tripline-fleet"};
@@ -94,9 +95,11 @@ int main(int argc, char** argv) {
     if (fleet.add(*report) == fleet::Fleet::Outcome::duplicate) return;
     ++taken;
     if (!quiet) {
-      std::printf("board=%s seq=%llu fps=%d current=%d count=%d total=%lld latency_ms=%lld\n", board.c_str(),
+      const int64_t now = unix_ms_now();
+      std::printf("board=%s seq=%llu fps=%d current=%d count=%d total=%lld latency_ms=%lld at_ms=%lld\n", board.c_str(),
                   static_cast<unsigned long long>(report->seq), report->fps, report->current, report->count,
-                  static_cast<long long>(report->total), static_cast<long long>(unix_ms_now() - report->time_ms));
+                  static_cast<long long>(report->total), static_cast<long long>(now - report->time_ms),
+                  static_cast<long long>(now));
     }
     if (!output.empty()) {
       if (const std::string e = plumbing::write_file_atomically(output, fleet.totals_json() + "\n"); !e.empty()) warn(e);

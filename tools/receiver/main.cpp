@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     }
     pollfd p{listener.get(), POLLIN, 0};
     if (uplink) {
-      uplink->tick(20);
+      uplink->tick(0);  // never waits: a telemetry connection is taken within the poll below
       publish_metrics();
     }
     if (poll(&p, 1, uplink ? 20 : 100) <= 0) continue;
