@@ -20,6 +20,8 @@
 
 #include "loopback.h"
 #include "outbox.h"
+#include "report_message.h"
+#include "state_file.h"
 #include "process.h"
 
 namespace {
@@ -305,6 +307,28 @@ TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
   ASSERT_EQ(lines.size(), std::size_t(sent));
   EXPECT_EQ(seq_total(lines.back()), "seq=" + std::to_string(sent) + " total=" + std::to_string(total));
   rx.reset();
+}
+
+// A state file that fell behind the outbox (its writes failed on a full disk, then the receiver
+// died) must not give a seq twice nor lose the total of the reports the outbox kept.
+TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
+  mkdir(data.c_str(), 0755);
+  ASSERT_EQ(receiver::save_state(data + "/state", {3, 10, 2}), "");
+  {
+    std::vector<std::string> warnings;
+    receiver::Outbox o(data + "/outbox", 100, 0, &warnings);
+    o.append({3, receiver::report_json({"gate-3", 3, 0, 25, 0, 5, 15})});
+    o.append({4, receiver::report_json({"gate-3", 4, 0, 25, 0, 6, 21})});
+  }
+  auto far = fleet(3);
+  auto rx = receiver(dir + "/rx.log");
+  ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
+  const auto status = far->wait_exit(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(dir + "/rx.log");
+  std::vector<std::string> got;
+  for (const std::string& line : fleet_reports()) got.push_back(seq_total(line));
+  EXPECT_EQ(got, (std::vector<std::string>{"seq=3 total=15", "seq=4 total=21", "seq=5 total=22"})) << read_file(dir + "/fleet.log");
+  EXPECT_EQ(count_lines_with(dir + "/rx.log", "continuing from seq 5, total 21"), 1) << read_file(dir + "/rx.log");
 }
 
 // Settings that cannot work are refused before anything starts, with one line that does not

@@ -237,7 +237,16 @@ int main(int argc, char** argv) {
     }
     for (const std::string& line : warnings) warn(line);
     // A sequence number is never given twice, even when the state file lagged behind the outbox.
-    if (outbox->last_seq() >= state.next_seq) state.next_seq = outbox->last_seq() + 1;
+    if (outbox->last_seq() >= state.next_seq) {
+      // The state file missed the last reports (a full disk, then a crash): their running total is
+      // in the newest record.
+      if (outbox->size() > 0 && outbox->records().back().seq == outbox->last_seq()) {
+        if (const auto last = receiver::parse_report_json(outbox->records().back().payload, nullptr)) state.total = last->total;
+      }
+      state.next_seq = outbox->last_seq() + 1;
+      warn("the state file was behind the outbox; continuing from seq " + std::to_string(state.next_seq) +
+           ", total " + std::to_string(state.total));
+    }
     mqtt_library = std::make_unique<receiver::MqttLibrary>();
     try {
       receiver::MqttClient probe(mqtt, {});  // refuses unusable TLS files now, with one line
