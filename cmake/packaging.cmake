@@ -26,7 +26,7 @@ if(NOT TRIPLINE_BOARD_LIB_DIR)
 endif()
 
 set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes tripline-demo
-  tripline-soak)
+  tripline-soak tripline-fleet)
 install(TARGETS ${tripline_tools} RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
   DESTINATION /lib/systemd/system COMPONENT tools)
@@ -107,7 +107,8 @@ with the board's names and sonames, for development boards and machines
 without the board software.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tripline-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406")
+# The receiver and tripline-fleet: MQTT, the metrics server, the outbox checksums.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libmosquitto1, libcpp-httplib0.11, zlib1g")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS tripline)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "operator and test programs for tripline
 tripline-source feeds the frame exchange, tripline-ctl sends control

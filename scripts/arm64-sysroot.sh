@@ -12,10 +12,11 @@ cache_script_option 5 "$@"
 
 ensure_packages "${CROSS_PACKAGES[@]}"
 
-# The build packages' arm64 counterparts, and what the XNNPACK detector backend needs.
+# The build packages' arm64 counterparts: what the XNNPACK detector backend and the receiver's
+# MQTT, metrics and outbox need included.
 SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libcli11-dev libxnnpack-dev libpthreadpool-dev libonnx-dev
-  libprotobuf-dev)
+  libprotobuf-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev)
 
 sysroot=$TRIPLINE_SYSROOT_DIR
 stamp=$sysroot/.tripline-packages

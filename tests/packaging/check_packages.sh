@@ -49,6 +49,9 @@ package_of() {
     libonnx_proto.so.1) echo libonnx1 ;;
     libprotobuf.so.32) echo libprotobuf32 ;;
     libdnnl.so.2) echo libdnnl2 ;;
+    libmosquitto.so.1) echo libmosquitto1 ;;
+    libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
+    libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libgcc_s.so.1) echo libgcc-s1 ;;
     libopencv_*.so.406) local m=${1#libopencv_}; echo "libopencv-${m%%.so.406}406" ;;
