@@ -6,7 +6,7 @@ JOBS=${JOBS:-$(nproc)}
 
 # Everything the build and the tests need from Debian 12.
 BUILD_PACKAGES=(build-essential cmake pkg-config libopencv-dev libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev libcli11-dev)
+  libbenchmark-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev)
 
 # Where the prepared model and the sample files are cached (the same rule as the board's
 # cache_dir()).
