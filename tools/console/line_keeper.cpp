@@ -105,9 +105,11 @@ bool LineKeeper::control_answers() const {
   return answers_;
 }
 
-bool LineKeeper::resend() {
+bool LineKeeper::resend(bool probe) {
   const LineState kept = state();
-  if (!kept.left && !kept.right) return send("").empty();
+  // With nothing to send, an empty connection tells whether the port answers (tripline logs it
+  // as an empty message), but only as a probe while no lists flow.
+  if (!kept.left && !kept.right) return !probe || send("").empty();
   if (kept.left && !send(protocol::line_left_command(*kept.left)).empty()) return false;
   if (kept.right && !send(protocol::line_right_command(*kept.right)).empty()) return false;
   return true;
@@ -126,7 +128,7 @@ void LineKeeper::run() {
     }
     const bool flowing = lists_flowing_();
     if (wanted || (!flowing && Clock::now() >= next_probe)) {
-      const bool ok = resend();
+      const bool ok = resend(!wanted);
       if (!ok && wanted) {
         std::lock_guard<std::mutex> lock(mutex_);
         resend_wanted_ = false;  // the probes below take over until the port answers

@@ -34,8 +34,8 @@ class LineKeeper {
 
  private:
   std::string send(const std::string& text);
-  // Sends the kept positions; with none kept, only checks that the port answers.
-  bool resend();
+  // Sends the kept positions; with none kept, a probe only checks that the port answers.
+  bool resend(bool probe);
   void run();
 
   const std::string host_;

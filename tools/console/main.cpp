@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ constexpr auto kOverlayInterval = std::chrono::milliseconds(40);
 // Each open page holds one server thread for its box stream.
 constexpr int kMaxStreams = 4;
 constexpr std::size_t kThumbnails = 8;
+constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "tripline-console: %s\n", why.c_str());
@@ -267,9 +269,20 @@ int main(int argc, char** argv) {
         return send_error(res, 429, "one capture a second: try again in " + std::to_string(int(wait * 1000) + 1) + " ms");
       }
     }
+    const auto before = pictures.names();
     const std::string why = keeper->capture();
     if (!why.empty()) return send_error(res, 502, why);
-    send_json(res, 200, json{{"sent", protocol::capture_command()}});
+    // tripline writes the file a moment later (renamed into place whole): give the page its name
+    // as soon as it is there, so the picture follows at once.
+    std::string name;
+    const auto deadline = Clock::now() + kCaptureWait;
+    while (name.empty() && Clock::now() < deadline && !stopping) {
+      for (const std::string& n : console::newest_captures(pictures.names(), kThumbnails)) {
+        if (std::find(before.begin(), before.end(), n) == before.end()) name = n;
+      }
+      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    send_json(res, 200, json{{"sent", protocol::capture_command()}, {"name", name.empty() ? json(nullptr) : json(name)}});
   });
 
   if (!server.bind_to_port(listen.c_str(), port)) {
