@@ -82,6 +82,7 @@ void BoxFeed::run() {
       expected = list.list + 1;
       ++latest_.generation;
       latest_.sequence = list.sequence;
+      latest_.ms = list.ms;
       latest_.values = list.values;
       latest_.at = Clock::now();
     }

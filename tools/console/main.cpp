@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i + 3 < s.values.size(); i += 4) {
               boxes.push_back({s.values[i], s.values[i + 1], s.values[i + 2], s.values[i + 3]});
             }
-            event = "data: " + json{{"seq", s.sequence}, {"lost", s.lost}, {"boxes", boxes}}.dump() + "\n\n";
+            event = "data: " + json{{"seq", s.sequence}, {"ms", s.ms}, {"lost", s.lost}, {"boxes", boxes}}.dump() + "\n\n";
           } else {
             event = ": idle\n\n";  // keeps the connection alive and shows us a page that left
           }
