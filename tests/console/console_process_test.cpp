@@ -104,7 +104,7 @@ TEST(ConsoleProcess, TokenOnEveryRequestAndExactCommands) {
   FakeControl control;
   Process console({"tripline-console", "--listen", "0.0.0.0", "--port", std::to_string(kConsolePort),
                    "--token-file", dir + "/token", "--control-port", std::to_string(control.port()), "--state",
-                   dir + "/lines.json", "--captures", dir, "--reports", dir + "/reports.jsonl", "--boxes",
+                   dir + "/state/tripline/lines.json", "--captures", dir, "--reports", dir + "/reports.jsonl", "--boxes",
                    "/tripline-console-test-none"},
                   {}, dir + "/console.log");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(kConsolePort) + "\r\n";
@@ -143,7 +143,7 @@ TEST(ConsoleProcess, TokenOnEveryRequestAndExactCommands) {
   }
   ASSERT_TRUE(testsupport::wait_until([&] { return !control.texts().empty(); }, 3000ms));
   EXPECT_EQ(control.texts(), std::vector<std::string>{"640lineleft"});
-  EXPECT_EQ(testsupport::read_file(dir + "/lines.json"), "{\"left\":640,\"right\":null}\n");
+  EXPECT_EQ(testsupport::read_file(dir + "/state/tripline/lines.json"), "{\"left\":640,\"right\":null}\n");
   // The token is never written anywhere by the console.
   console.stop();
   EXPECT_EQ(testsupport::read_file(dir + "/console.log").find(kToken), std::string::npos);

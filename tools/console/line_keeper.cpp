@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -82,7 +83,12 @@ std::string LineKeeper::place(const LineRequest& request) {
   if (!error.empty()) return error;
   std::lock_guard<std::mutex> lock(mutex_);
   (request.line == Line::kLeft ? state_.left : state_.right) = request.position;
-  return plumbing::write_file_atomically(state_path_, format_state(state_));
+  // The default place (~/.local/state/tripline) may not exist yet.
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::path(state_path_).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  const std::string kept = plumbing::write_file_atomically(state_path_, format_state(state_));
+  return kept.empty() ? "" : "the line is placed, but not kept: " + kept;
 }
 
 std::string LineKeeper::capture() { return send(protocol::capture_command()); }

@@ -126,9 +126,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const auto started = Clock::now();
+  // The feed tells the keeper when tripline comes back, and the keeper asks the feed whether
+  // lists flow: the keeper is made after the feed and goes before it, and the feed reaches it
+  // only under this lock while it exists.
   std::unique_ptr<console::LineKeeper> keeper;
-  std::atomic<bool> keeper_ready{false};
+  std::mutex keeper_mutex;
+  bool keeper_ready = false;
   console::BoxFeed feed(board::box_channel_name(channel), [&] {
+    std::lock_guard<std::mutex> lock(keeper_mutex);
     if (keeper_ready) keeper->tripline_back();
   });
   auto lists_flowing = [&feed] {
@@ -142,7 +147,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  keeper_ready = true;
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex);
+    keeper_ready = true;
+  }
   console::Pictures pictures(captures);
   console::CaptureLimiter limiter(1.0);
   std::mutex limiter_mutex;
@@ -302,6 +310,11 @@ int main(int argc, char** argv) {
     pthread_kill(signals.native_handle(), SIGTERM);
   }
   signals.join();
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex);
+    keeper_ready = false;
+  }
+  keeper.reset();
   std::printf("tripline-console: stopped\n");
   return 0;
 }
