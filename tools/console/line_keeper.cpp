@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -132,21 +133,18 @@ void LineKeeper::run() {
       wanted = resend_wanted_;
       resend_wanted_ = false;
     }
-    const bool flowing = lists_flowing_();
+    // While lists flow tripline is up: the port is tried only if it did not answer last time.
+    const bool flowing = lists_flowing_() && control_answers();
     if (wanted || (!flowing && Clock::now() >= next_probe)) {
       const bool ok = resend(!wanted);
-      if (!ok && wanted) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resend_wanted_ = false;  // the probes below take over until the port answers
-      }
-      next_probe = Clock::now() + (ok ? kIdleProbeInterval : kProbeInterval);
       if (!ok) {
-        // Until the port answers again, a tripline that comes back gets the positions from the probe.
+        // Until the port answers again, a tripline that comes back gets the positions from a probe.
         std::lock_guard<std::mutex> lock(mutex_);
         answers_ = false;
       }
+      next_probe = Clock::now() + (ok ? kIdleProbeInterval : kProbeInterval);
     } else if (flowing) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      // When the lists stop, the first probe follows within kProbeInterval.
       next_probe = std::min(next_probe, Clock::now() + kProbeInterval);
     }
   }
