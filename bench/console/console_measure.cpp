@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -48,13 +47,22 @@ long cpu_ticks(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Measures tripline-console: box overlay delay and its CPU at a given list rate.", "console_measure"};
+  CLI::App app{"Measures tripline-console: box overlay delay and its CPU at a given list rate.",
+               "console_measure"};
   double seconds = 20, fps = 25;
   int port = 8782, boxes = 4;
-  app.add_option("--seconds", seconds, "how long to measure")->capture_default_str()->check(CLI::Range(2.0, 3600.0));
-  app.add_option("--fps", fps, "box lists a second")->capture_default_str()->check(CLI::Range(1.0, 1000.0));
-  app.add_option("--port", port, "the console's port on 127.0.0.1")->capture_default_str()->check(CLI::Range(1, 65535));
-  app.add_option("--boxes", boxes, "boxes in each list")->capture_default_str()->check(CLI::Range(0, 100));
+  app.add_option("--seconds", seconds, "how long to measure")
+      ->capture_default_str()
+      ->check(CLI::Range(2.0, 3600.0));
+  app.add_option("--fps", fps, "box lists a second")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 1000.0));
+  app.add_option("--port", port, "the console's port on 127.0.0.1")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--boxes", boxes, "boxes in each list")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
   CLI11_PARSE(app, argc, argv);
 
   const std::string channel = "/tripline-console-measure-" + std::to_string(getpid());
@@ -65,11 +73,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = "/tmp/console-measure-" + std::to_string(getpid());
-  plumbing::Child console("tripline-console",
-                          {plumbing::program_dir() + "/tripline-console", "--port", std::to_string(port), "--boxes",
-                           channel, "--captures", dir, "--reports", dir + "/reports.jsonl", "--state",
-                           dir + "/lines.json", "--control-port", "1"},
-                          {}, "");
+  plumbing::Child console(
+      "tripline-console",
+      {plumbing::program_dir() + "/tripline-console", "--port", std::to_string(port), "--boxes",
+       channel, "--captures", dir, "--reports", dir + "/reports.jsonl", "--state",
+       dir + "/lines.json", "--control-port", "1"},
+      {}, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::atomic<bool> done{false};
@@ -100,16 +109,19 @@ int main(int argc, char** argv) {
   client.Get("/api/boxes", [&](const char* data, size_t length) {
     const int64_t now_us = monotonic_ms_x1000();
     pending.append(data, length);
-    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+    for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos;
+         pending.erase(0, end + 2)) {
       const std::string event = pending.substr(0, end);
       if (event.rfind("data: ", 0) != 0) continue;
       const auto list = nlohmann::json::parse(event.substr(6), nullptr, false);
       // getms has whole milliseconds: the delay is measured to within one.
-      if (list.is_object()) delays_ms.push_back(double(now_us) / 1000.0 - list["ms"].get<double>() - 0.5);
+      if (list.is_object())
+        delays_ms.push_back(double(now_us) / 1000.0 - list["ms"].get<double>() - 0.5);
     }
     return std::chrono::steady_clock::now() < until;
   });
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long ticks_after = cpu_ticks(console.pid());
   done = true;
   publisher.join();
@@ -121,12 +133,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(delays_ms.begin(), delays_ms.end());
-  const auto at = [&](double q) { return delays_ms[std::size_t(q * double(delays_ms.size() - 1))]; };
-  const double cpu = 100.0 * double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / elapsed;
-  std::printf("lists published at %.0f/s, %zu events in %.1f s (%.1f/s)\n", fps, delays_ms.size(), elapsed,
-              double(delays_ms.size()) / elapsed);
-  std::printf("overlay delay publication -> page stream: median %.1f ms, p95 %.1f ms, max %.1f ms\n", at(0.5),
-              at(0.95), delays_ms.back());
+  const auto at = [&](double q) {
+    return delays_ms[std::size_t(q * double(delays_ms.size() - 1))];
+  };
+  const double cpu =
+      100.0 * double(ticks_after - ticks_before) / double(sysconf(_SC_CLK_TCK)) / elapsed;
+  std::printf("lists published at %.0f/s, %zu events in %.1f s (%.1f/s)\n", fps, delays_ms.size(),
+              elapsed, double(delays_ms.size()) / elapsed);
+  std::printf(
+      "overlay delay publication -> page stream: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+      at(0.5), at(0.95), delays_ms.back());
   std::printf("console CPU: %.2f %% of one core\n", cpu);
   return 0;
 }

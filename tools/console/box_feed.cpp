@@ -63,7 +63,8 @@ void BoxFeed::run() {
         if (reader) expected = reader->first_list();
       }
     }
-    const board::BoxReader::Result result = reader ? reader->next(&list) : board::BoxReader::Result::kNone;
+    const board::BoxReader::Result result =
+        reader ? reader->next(&list) : board::BoxReader::Result::kNone;
     if (result != board::BoxReader::Result::kList) {
       std::optional<Clock::time_point> at;
       {

@@ -15,10 +15,10 @@
 namespace console {
 
 struct BoxSnapshot {
-  uint64_t generation = 0;  // one more for every list taken in; 0: none yet
-  uint64_t sequence = 0;    // the frame's number
-  uint64_t lost = 0;        // lists this reader missed since it started
-  int64_t ms = 0;           // the board's clock when the list was published
+  uint64_t generation = 0;      // one more for every list taken in; 0: none yet
+  uint64_t sequence = 0;        // the frame's number
+  uint64_t lost = 0;            // lists this reader missed since it started
+  int64_t ms = 0;               // the board's clock when the list was published
   std::vector<int32_t> values;  // x1, y1, x2, y2 per box
   std::optional<std::chrono::steady_clock::time_point> at;  // when the list was taken in
 };

@@ -49,7 +49,8 @@ std::string cookie_value(const std::string& cookie_header, const std::string& na
     const auto first = pair.find_first_not_of(' ');
     if (first != std::string::npos) pair.erase(0, first);
     const auto equals = pair.find('=');
-    if (equals != std::string::npos && pair.compare(0, equals, name) == 0 && equals == name.size()) {
+    if (equals != std::string::npos && pair.compare(0, equals, name) == 0 &&
+        equals == name.size()) {
       return pair.substr(equals + 1);
     }
     at = end + 1;
@@ -59,7 +60,8 @@ std::string cookie_value(const std::string& cookie_header, const std::string& na
 
 std::string request_token(const std::string& authorization, const std::string& cookie_header) {
   const std::string bearer = "Bearer ";
-  if (authorization.compare(0, bearer.size(), bearer) == 0) return authorization.substr(bearer.size());
+  if (authorization.compare(0, bearer.size(), bearer) == 0)
+    return authorization.substr(bearer.size());
   return cookie_value(cookie_header, kTokenCookie);
 }
 
@@ -94,7 +96,8 @@ std::string refusal(const RequestFacts& request, const Policy& policy) {
 
 LineParse parse_line_request(const std::string& body) {
   const json value = json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {std::nullopt, "the body is not a JSON object"};
+  if (value.is_discarded() || !value.is_object())
+    return {std::nullopt, "the body is not a JSON object"};
   const auto line = value.find("line");
   if (line == value.end() || !line->is_string() || (*line != "left" && *line != "right")) {
     return {std::nullopt, "\"line\" must be \"left\" or \"right\""};
@@ -130,8 +133,10 @@ StateParse parse_state(const std::string& text) {
   for (const char* key : {"left", "right"}) {
     const auto item = value.find(key);
     if (item == value.end() || item->is_null()) continue;
-    if (!item->is_number_integer() || item->get<int64_t>() < 0 || item->get<int64_t>() > kFrameWidth) {
-      return {std::nullopt, std::string("\"") + key + "\" must be null or a whole number 0 to 1920"};
+    if (!item->is_number_integer() || item->get<int64_t>() < 0 ||
+        item->get<int64_t>() > kFrameWidth) {
+      return {std::nullopt,
+              std::string("\"") + key + "\" must be null or a whole number 0 to 1920"};
     }
     (std::string(key) == "left" ? state.left : state.right) = int32_t(item->get<int64_t>());
   }
@@ -142,13 +147,13 @@ std::optional<int64_t> parse_local_time(const std::string& text) {
   std::tm parts{};
   int consumed = 0;
   if (text.size() != 19 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
       consumed != 19) {
     return std::nullopt;
   }
-  if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
-      parts.tm_min > 59 || parts.tm_sec > 60) {
+  if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
+      parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
     return std::nullopt;
   }
   parts.tm_year -= 1900;
@@ -170,7 +175,8 @@ std::optional<ReportPoint> report_point(const std::string& line) {
   ReportPoint point;
   point.time = *when;
   for (const auto& [key, field] : {std::pair<const char*, int*>{"fps", &point.fps},
-                                   {"current", &point.current}, {"count", &point.count}}) {
+                                   {"current", &point.current},
+                                   {"count", &point.count}}) {
     const auto item = value.find(key);
     if (item == value.end() || !item->is_number_integer()) return std::nullopt;
     *field = item->get<int>();
@@ -207,21 +213,29 @@ ReportSeries summarise_reports(const std::string& jsonl, int64_t now, int64_t wi
 
 json series_json(const ReportSeries& series) {
   auto point_json = [](const ReportPoint& p) {
-    return json{{"t", p.time}, {"fps", p.fps}, {"current", p.current}, {"count", p.count}, {"total", p.total}};
+    return json{{"t", p.time},
+                {"fps", p.fps},
+                {"current", p.current},
+                {"count", p.count},
+                {"total", p.total}};
   };
   json points = json::array();
   for (const auto& p : series.points) points.push_back(point_json(p));
-  return json{{"points", points}, {"latest", series.latest ? point_json(*series.latest) : json(nullptr)}};
+  return json{{"points", points},
+              {"latest", series.latest ? point_json(*series.latest) : json(nullptr)}};
 }
 
 std::vector<std::string> warnings(const Health& health) {
   std::vector<std::string> out;
   const auto whole = [](double s) { return std::to_string(int64_t(std::floor(s))); };
-  if (health.since_report ? *health.since_report > kReportSilence : health.uptime > kReportSilence) {
-    out.push_back(health.since_report ? "No report has arrived for " + whole(*health.since_report) + " s."
-                                      : "No report has arrived since the console started.");
+  if (health.since_report ? *health.since_report > kReportSilence
+                          : health.uptime > kReportSilence) {
+    out.push_back(health.since_report
+                      ? "No report has arrived for " + whole(*health.since_report) + " s."
+                      : "No report has arrived since the console started.");
   }
-  if (!health.control_answers) out.push_back("The control port does not answer: is tripline running?");
+  if (!health.control_answers)
+    out.push_back("The control port does not answer: is tripline running?");
   if (health.since_boxes ? *health.since_boxes > kBoxSilence : health.uptime > kBoxSilence) {
     out.push_back("No frames are being published.");
   }
@@ -243,13 +257,17 @@ bool is_capture_name(const std::string& name) {
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-  }) && name.find("..") == std::string::npos;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                              c == '_';
+                     }) &&
+         name.find("..") == std::string::npos;
 }
 
 std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n) {
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& s) { return !is_capture_name(s); }),
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& s) { return !is_capture_name(s); }),
               names.end());
   std::sort(names.begin(), names.end(), std::greater<>());
   if (names.size() > n) names.resize(n);

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace console {
 
@@ -32,12 +31,12 @@ std::string request_token(const std::string& authorization, const std::string& c
 constexpr const char* kTokenCookie = "tripline_console_token";
 
 struct RequestFacts {
-  std::string method;         // "GET", "POST", ...
-  std::string host;           // the Host header
-  std::string origin;         // the Origin header, "" when absent
-  std::string fetch_site;     // the Sec-Fetch-Site header, "" when absent
-  std::string content_type;   // for POST
-  std::string token;          // from request_token
+  std::string method;        // "GET", "POST", ...
+  std::string host;          // the Host header
+  std::string origin;        // the Origin header, "" when absent
+  std::string fetch_site;    // the Sec-Fetch-Site header, "" when absent
+  std::string content_type;  // for POST
+  std::string token;         // from request_token
 };
 struct Policy {
   bool loopback_only = true;  // bound to a loopback address
@@ -72,7 +71,7 @@ std::string line_command(const LineRequest& request);
 // ---- The state file: the operator's positions, sent again when tripline comes back ----
 
 struct LineState {
-  std::optional<int32_t> left;   // none: the operator never placed it through the console
+  std::optional<int32_t> left;  // none: the operator never placed it through the console
   std::optional<int32_t> right;
 };
 std::string format_state(const LineState& state);
@@ -92,7 +91,7 @@ struct ReportPoint {
 // "YYYY-MM-DDTHH:MM:SS" in local time, as the receiver writes it; none when malformed.
 std::optional<int64_t> parse_local_time(const std::string& text);
 struct ReportSeries {
-  std::vector<ReportPoint> points;  // within the window, oldest first
+  std::vector<ReportPoint> points;    // within the window, oldest first
   std::optional<ReportPoint> latest;  // the newest report of the whole text, even if older
   int skipped = 0;                    // lines that were not reports
 };
@@ -107,7 +106,7 @@ struct Health {
   std::optional<double> since_report;  // seconds since the newest report; none: never
   double uptime = 0;                   // seconds the console has been running
   bool control_answers = true;
-  std::optional<double> since_boxes;   // seconds since the last published box list; none: never
+  std::optional<double> since_boxes;  // seconds since the last published box list; none: never
 };
 constexpr double kReportSilence = 15;  // tripline reports about every 10 s
 constexpr double kBoxSilence = 3;

@@ -31,7 +31,8 @@ LineState load_state(const std::string& path, const LineState& seed) {
   std::stringstream text;
   text << in.rdbuf();
   const StateParse parsed = parse_state(text.str());
-  if (!parsed.state) throw std::runtime_error("the state file " + path + " is unusable: " + parsed.error);
+  if (!parsed.state)
+    throw std::runtime_error("the state file " + path + " is unusable: " + parsed.error);
   return *parsed.state;
 }
 }  // namespace
@@ -128,7 +129,8 @@ void LineKeeper::run() {
     bool wanted;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_ || resend_wanted_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(250),
+                     [this] { return stop_ || resend_wanted_; });
       if (stop_) return;
       wanted = resend_wanted_;
       resend_wanted_ = false;

@@ -6,14 +6,13 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "box_channel.h"
@@ -60,7 +59,8 @@ std::string read_token(const std::string& token_file) {
 std::string default_state_path() {
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  const std::string dir = state && *state ? std::string(state) : std::string(home ? home : ".") + "/.local/state";
+  const std::string dir =
+      state && *state ? std::string(state) : std::string(home ? home : ".") + "/.local/state";
   return dir + "/tripline/console-lines.json";
 }
 
@@ -73,7 +73,9 @@ void send_error(httplib::Response& res, int status, const std::string& why) {
   send_json(res, status, json{{"error", why}});
 }
 
-std::optional<int32_t> seed_value(int v) { return v < 0 ? std::nullopt : std::optional<int32_t>(v); }
+std::optional<int32_t> seed_value(int v) {
+  return v < 0 ? std::nullopt : std::optional<int32_t>(v);
+}
 
 }  // namespace
 
@@ -93,23 +95,32 @@ int main(int argc, char** argv) {
   int control_port = protocol::kControlPort;
   int seed_left = -1, seed_right = -1;
   app.add_option("--listen", listen, "address to serve on")->capture_default_str();
-  app.add_option("--port", port, "TCP port to serve on")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--port", port, "TCP port to serve on")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
   app.add_option("--captures", captures, "tripline's capture folder")->capture_default_str();
-  app.add_option("--reports", reports, "the report file of tripline-receiver --jsonl")->capture_default_str();
-  app.add_option("--state", state_path, "where the operator's line positions are kept")->capture_default_str();
+  app.add_option("--reports", reports, "the report file of tripline-receiver --jsonl")
+      ->capture_default_str();
+  app.add_option("--state", state_path, "where the operator's line positions are kept")
+      ->capture_default_str();
   app.add_option("--boxes", channel, "the box channel's shared-memory name")->capture_default_str();
-  app.add_option("--control-host", control_host, "tripline's control server address")->capture_default_str()
+  app.add_option("--control-host", control_host, "tripline's control server address")
+      ->capture_default_str()
       ->check(CLI::ValidIPV4);
-  app.add_option("--control-port", control_port, "tripline's control port")->capture_default_str()
+  app.add_option("--control-port", control_port, "tripline's control port")
+      ->capture_default_str()
       ->check(CLI::Range(1, 65535));
   app.add_option("--token-file", token_file, "file whose first line is the token");
-  app.add_option("--left", seed_left, "left line position to keep when the state file does not exist yet")
+  app.add_option("--left", seed_left,
+                 "left line position to keep when the state file does not exist yet")
       ->check(CLI::Range(0, console::kFrameWidth));
-  app.add_option("--right", seed_right, "right line position to keep when the state file does not exist yet")
+  app.add_option("--right", seed_right,
+                 "right line position to keep when the state file does not exist yet")
       ->check(CLI::Range(0, console::kFrameWidth));
   CLI11_PARSE(app, argc, argv);
 
-  if (board::box_channel_name(channel).empty()) fail("--boxes " + channel + " is not a shared-memory name");
+  if (board::box_channel_name(channel).empty())
+    fail("--boxes " + channel + " is not a shared-memory name");
   console::Policy policy;
   policy.loopback_only = console::is_loopback_host(listen);
   policy.token = read_token(token_file);
@@ -141,9 +152,9 @@ int main(int argc, char** argv) {
     return at && Clock::now() - *at < std::chrono::duration<double>(console::kBoxSilence);
   };
   try {
-    keeper = std::make_unique<console::LineKeeper>(control_host, uint16_t(control_port), state_path,
-                                                   console::LineState{seed_value(seed_left), seed_value(seed_right)},
-                                                   lists_flowing);
+    keeper = std::make_unique<console::LineKeeper>(
+        control_host, uint16_t(control_port), state_path,
+        console::LineState{seed_value(seed_left), seed_value(seed_right)}, lists_flowing);
   } catch (const std::exception& e) {
     fail(e.what());
   }
@@ -159,8 +170,11 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    console::RequestFacts facts{req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
-                                req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Content-Type"),
+    console::RequestFacts facts{req.method,
+                                req.get_header_value("Host"),
+                                req.get_header_value("Origin"),
+                                req.get_header_value("Sec-Fetch-Site"),
+                                req.get_header_value("Content-Type"),
                                 console::request_token(req.get_header_value("Authorization"),
                                                        req.get_header_value("Cookie"))};
     // The one way in for a browser: the token in the address once, then a cookie.
@@ -173,13 +187,17 @@ int main(int argc, char** argv) {
     }
     const std::string why = console::refusal(facts, policy);
     if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send_error(res, !policy.token.empty() && !console::token_matches(policy.token, facts.token) ? 401 : 403, why);
+    send_error(
+        res,
+        !policy.token.empty() && !console::token_matches(policy.token, facts.token) ? 401 : 403,
+        why);
     return httplib::Server::HandlerResponse::Handled;
   });
 
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                              "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                   "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
     res.set_header("X-Frame-Options", "DENY");
     res.set_content(console::kPage, "text/html; charset=utf-8");
   });
@@ -187,7 +205,8 @@ int main(int argc, char** argv) {
   server.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
     const console::BoxSnapshot boxes = feed.snapshot();
     const auto now = Clock::now();
-    const console::ReportSeries series = console::summarise_reports(console::file_tail(reports), std::time(nullptr));
+    const console::ReportSeries series =
+        console::summarise_reports(console::file_tail(reports), std::time(nullptr));
     console::Health health;
     health.uptime = std::chrono::duration<double>(now - started).count();
     health.control_answers = keeper->control_answers();
@@ -196,8 +215,9 @@ int main(int argc, char** argv) {
     const console::LineState lines = keeper->state();
     json warnings = console::warnings(health);
     send_json(res, 200,
-              json{{"lines", {{"left", lines.left ? json(*lines.left) : json(nullptr)},
-                              {"right", lines.right ? json(*lines.right) : json(nullptr)}}},
+              json{{"lines",
+                    {{"left", lines.left ? json(*lines.left) : json(nullptr)},
+                     {"right", lines.right ? json(*lines.right) : json(nullptr)}}},
                    {"frame", boxes.sequence},
                    {"lost", boxes.lost},
                    {"control", health.control_answers},
@@ -206,7 +226,9 @@ int main(int argc, char** argv) {
   });
 
   server.Get("/api/reports", [&](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, console::series_json(console::summarise_reports(console::file_tail(reports), std::time(nullptr))));
+    send_json(res, 200,
+              console::series_json(
+                  console::summarise_reports(console::file_tail(reports), std::time(nullptr))));
   });
 
   server.Get("/api/boxes", [&](const httplib::Request&, httplib::Response& res) {
@@ -230,7 +252,10 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i + 3 < s.values.size(); i += 4) {
               boxes.push_back({s.values[i], s.values[i + 1], s.values[i + 2], s.values[i + 3]});
             }
-            event = "data: " + json{{"seq", s.sequence}, {"ms", s.ms}, {"lost", s.lost}, {"boxes", boxes}}.dump() + "\n\n";
+            event =
+                "data: " +
+                json{{"seq", s.sequence}, {"ms", s.ms}, {"lost", s.lost}, {"boxes", boxes}}.dump() +
+                "\n\n";
           } else {
             event = ": idle\n\n";  // keeps the connection alive and shows us a page that left
           }
@@ -273,8 +298,11 @@ int main(int argc, char** argv) {
     double wait = 0;
     {
       std::lock_guard<std::mutex> lock(limiter_mutex);
-      if (!limiter.allow(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), &wait)) {
-        return send_error(res, 429, "one capture a second: try again in " + std::to_string(int(wait * 1000) + 1) + " ms");
+      if (!limiter.allow(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
+                         &wait)) {
+        return send_error(
+            res, 429,
+            "one capture a second: try again in " + std::to_string(int(wait * 1000) + 1) + " ms");
       }
     }
     const auto before = pictures.names();
@@ -290,7 +318,9 @@ int main(int argc, char** argv) {
       }
       if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    send_json(res, 200, json{{"sent", protocol::capture_command()}, {"name", name.empty() ? json(nullptr) : json(name)}});
+    send_json(res, 200,
+              json{{"sent", protocol::capture_command()},
+                   {"name", name.empty() ? json(nullptr) : json(name)}});
   });
 
   if (!server.bind_to_port(listen.c_str(), port)) {
@@ -302,8 +332,9 @@ int main(int argc, char** argv) {
     stopping = true;
     server.stop();
   });
-  std::printf("tripline-console: serving on http://%s:%d\n", listen.find(':') == std::string::npos ? listen.c_str()
-              : ("[" + listen + "]").c_str(), port);
+  std::printf("tripline-console: serving on http://%s:%d\n",
+              listen.find(':') == std::string::npos ? listen.c_str() : ("[" + listen + "]").c_str(),
+              port);
   server.listen_after_bind();
   if (!stopping) {
     stopping = true;

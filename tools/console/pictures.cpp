@@ -4,10 +4,9 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 
 #include "console_logic.h"
 
@@ -58,7 +57,8 @@ std::string Pictures::jpeg(const std::string& requested, int width, std::string*
     return "";
   }
   cv::Mat scaled;
-  cv::resize(picture, scaled, cv::Size(width, width * picture.rows / picture.cols), 0, 0, cv::INTER_AREA);
+  cv::resize(picture, scaled, cv::Size(width, width * picture.rows / picture.cols), 0, 0,
+             cv::INTER_AREA);
   std::vector<unsigned char> bytes;
   cv::imencode(".jpg", scaled, bytes, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
   std::string out(bytes.begin(), bytes.end());
@@ -80,7 +80,8 @@ std::string file_tail(const std::string& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return "";
   const std::streamoff size = in.tellg();
-  const std::streamoff from = size > std::streamoff(max_bytes) ? size - std::streamoff(max_bytes) : 0;
+  const std::streamoff from =
+      size > std::streamoff(max_bytes) ? size - std::streamoff(max_bytes) : 0;
   in.seekg(from);
   std::string text(std::size_t(size - from), '\0');
   in.read(text.data(), std::streamsize(text.size()));

@@ -19,16 +19,19 @@ void ConsoleChild::start(const Plan& p, int port) {
   }
   child_ = std::make_unique<plumbing::Child>(
       "tripline-console",
-      std::vector<std::string>{p.bin("tripline-console"), "--listen", address, "--port", std::to_string(port),
-                               "--boxes", p.boxes_shm, "--captures", p.in_out("captures"), "--reports",
-                               p.in_out("reports.jsonl"), "--state", p.in_out("console-lines.json"), "--left",
-                               std::to_string(p.summary.left), "--right", std::to_string(p.summary.right)},
+      std::vector<std::string>{
+          p.bin("tripline-console"), "--listen", address, "--port", std::to_string(port), "--boxes",
+          p.boxes_shm, "--captures", p.in_out("captures"), "--reports", p.in_out("reports.jsonl"),
+          "--state", p.in_out("console-lines.json"), "--left", std::to_string(p.summary.left),
+          "--right", std::to_string(p.summary.right)},
       std::map<std::string, std::string>{}, p.in_out("console.log"));
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (child_->running() && !port_taken(address, uint16_t(port)) && std::chrono::steady_clock::now() < deadline)
+  while (child_->running() && !port_taken(address, uint16_t(port)) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   if (!child_->running() || !port_taken(address, uint16_t(port))) {
-    say("the console did not start (see " + p.in_out("console.log") + "); the run goes on without it");
+    say("the console did not start (see " + p.in_out("console.log") +
+        "); the run goes on without it");
     child_.reset();
     return;
   }
