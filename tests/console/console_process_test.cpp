@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_control.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -21,48 +22,6 @@ using testsupport::Process;
 
 constexpr uint16_t kConsolePort = 8784;  // not the console's default: a run by hand may hold it
 const std::string kToken = "0123456789abcdef-sesame";
-
-// A control port stand-in on a free loopback port: keeps the text of each connection.
-class FakeControl {
- public:
-  FakeControl() {
-    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = protocol::loopback_address(0);
-    socklen_t length = sizeof address;
-    bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_.get(), 8);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        plumbing::Fd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        char buffer[1024];
-        const ssize_t n = recv(c.get(), buffer, sizeof buffer, 0);
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.emplace_back(buffer, n > 0 ? std::size_t(n) : 0);
-      }
-    });
-  }
-  ~FakeControl() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-
- private:
-  plumbing::Fd fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-  std::thread thread_;
-};
 
 struct Reply {
   int status = 0;
@@ -102,7 +61,7 @@ TEST(ConsoleProcess, AnotherAddressWithoutATokenDoesNotStart) {
 TEST(ConsoleProcess, TokenOnEveryRequestAndExactCommands) {
   const std::string dir = testsupport::make_temp_dir("console");
   std::ofstream(dir + "/token") << kToken << "\n";
-  FakeControl control;
+  consoletest::FakeControl control;
   Process console(
       {"tripline-console", "--listen", "0.0.0.0", "--port", std::to_string(kConsolePort),
        "--token-file", dir + "/token", "--control-port", std::to_string(control.port()), "--state",
@@ -156,8 +115,9 @@ TEST(ConsoleProcess, TokenOnEveryRequestAndExactCommands) {
                 std::string::npos);
     }
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return !control.texts().empty(); }, 3000ms));
-  EXPECT_EQ(control.texts(), std::vector<std::string>{"640lineleft"});
+  std::vector<std::string> got;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(got = control.take()).empty(); }, 3000ms));
+  EXPECT_EQ(got, std::vector<std::string>{"640lineleft"});
   EXPECT_EQ(testsupport::read_file(dir + "/state/tripline/lines.json"),
             "{\"left\":640,\"right\":null}\n");
   // The token is never written anywhere by the console.

@@ -144,7 +144,8 @@ void LineKeeper::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_ = false;
       }
-      next_probe = Clock::now() + (ok ? kIdleProbeInterval : kProbeInterval);
+      // Only a probe that found an idle tripline (no lists, port up) waits the longer interval.
+      next_probe = Clock::now() + (ok && !wanted ? kIdleProbeInterval : kProbeInterval);
     } else if (flowing) {
       // When the lists stop, the first probe follows within kProbeInterval.
       next_probe = std::min(next_probe, Clock::now() + kProbeInterval);
