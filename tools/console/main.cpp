@@ -29,9 +29,10 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Box lists go to each page at most this often: smooth to the eye, cheap for the browser, and
-// well within 100 ms of publication.
-constexpr auto kOverlayInterval = std::chrono::milliseconds(40);
+// Box lists go to each page at most this often (50 a second): more than a browser draws
+// smoothly is not sent, while lists at the camera's 25 a second go out as soon as they come
+// (a gap equal to the frame period would hold each list back by up to a whole period).
+constexpr auto kOverlayInterval = std::chrono::milliseconds(20);
 // Each open page holds one server thread for its box stream.
 constexpr int kMaxStreams = 4;
 constexpr std::size_t kThumbnails = 8;
