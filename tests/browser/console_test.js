@@ -107,7 +107,7 @@ async function main() {
       await until(`tripline to log the ${line} line`, () => read("tripline.log").includes(placed[line]), 3000);
       check(true, `tripline logs "${placed[line]}"`);
       const label = await page.$eval(`#${line}-handle b`, (e) => e.textContent);
-      const direction = line === "left" ? "leftwards" : "rightwards";
+      const direction = line === "left" ? "\u2190" : "\u2192";
       check(label.includes(String(position)) && label.includes(direction), `the ${line} handle says "${label}"`);
     }
     const logged = placed.left;
