@@ -6,6 +6,7 @@
 #   --duration SECONDS        stop after this long (default: the end of the video; 40 s synthetic)
 #   --out DIR                 output folder (default: build/runs/<date-time>)
 #   --left N, --right N       counting lines in pixels of the 1920x1080 picture
+#   --console-port N          the operator's console on 127.0.0.1:N (default 8080; 0: none)
 # Ctrl-C stops early. Every process the run starts is stopped at the end. The first run fetches
 # and converts the model and the sample video (cached in ${TRIPLINE_CACHE:-~/.cache/tripline}); if
 # that is impossible here it says why and plays the synthetic scene instead.
@@ -17,13 +18,13 @@ pass=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --synthetic) synthetic=1 ;;
-    --duration|--left|--right)
+    --duration|--left|--right|--console-port)
       [ $# -ge 2 ] || die "$1 needs a value (see --help)"
       pass+=("$1" "$2"); shift ;;
     --out)
       [ $# -ge 2 ] || die "--out needs a folder (see --help)"
       out=$2; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option '$1' (see --help)" ;;
   esac
   shift

@@ -47,6 +47,9 @@ configure_and_build "$dir" "${opts[@]}"
 if [ -z "$variant" ] || [ "$variant" = arm64 ]; then
   { "$TOP/scripts/prepare-model.sh" >/dev/null && "$TOP/scripts/fetch-samples.sh" >/dev/null; } \
     || say "the model or the samples could not be prepared (see above); the nn tests will skip"
+  # The console's browser test needs chromium and puppeteer-core; without them it skips.
+  "$TOP/scripts/setup-browser-test.sh" >/dev/null \
+    || say "the browser test could not be prepared (see above); it will skip"
 fi
 cd "$dir"
 

@@ -26,7 +26,7 @@ if(NOT TRIPLINE_BOARD_LIB_DIR)
 endif()
 
 set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes tripline-demo
-  tripline-soak tripline-fleet)
+  tripline-soak tripline-fleet tripline-console)
 install(TARGETS ${tripline_tools} RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
   DESTINATION /lib/systemd/system COMPONENT tools)

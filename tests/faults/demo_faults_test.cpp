@@ -45,7 +45,8 @@ struct DemoRun {
 DemoRun run_demo(const Board& board, const std::vector<std::string>& options) {
   DemoRun run;
   run.output = board.file("demo.out");
-  std::vector<std::string> argv{"tripline-demo", "--out", board.file("run")};
+  // No console: it is not what these runs are about, and its port is not the tests' to take.
+  std::vector<std::string> argv{"tripline-demo", "--out", board.file("run"), "--console-port", "0"};
   argv.insert(argv.end(), options.begin(), options.end());
   Process demo(argv, {}, run.output);
   const auto status = demo.wait_exit(90s);

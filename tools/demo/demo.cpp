@@ -15,6 +15,7 @@
 #include "box_follower.h"
 #include "child.h"
 #include "commands.h"
+#include "console_child.h"
 #include "crossings.h"
 #include "dec_log.h"
 #include "endpoints.h"
@@ -38,7 +39,8 @@ namespace {
 
 class Run {
  public:
-  explicit Run(Plan plan) : p_(std::move(plan)), summary_(p_.summary) {}
+  Run(Plan plan, int console_port)
+      : p_(std::move(plan)), console_port_(console_port), summary_(p_.summary) {}
   int go();
 
  private:
@@ -65,6 +67,8 @@ class Run {
   }
 
   const Plan p_;
+  const int console_port_;
+  ConsoleChild console_;
   std::unique_ptr<plumbing::Child> receiver_, tripline_, source_;
   std::unique_ptr<FileTail> receiver_output_, tripline_log_;
   // Every wait shows the report lines of the receiver as they arrive.
@@ -188,8 +192,10 @@ void Run::flush_report() {
 }
 
 void Run::stop_all() {
-  // Source first, so tripline is not left waiting mid-frame; the receiver last, so it prints
-  // everything tripline sent.
+  // The console first: it would only see tripline go and probe its port. Then the source, so
+  // tripline is not left waiting mid-frame; the receiver last, so it prints everything tripline
+  // sent.
+  console_.stop();
   for (auto* child : {&source_, &tripline_, &receiver_})
     if (*child) {
       (*child)->stop();
@@ -229,6 +235,7 @@ void Run::write_annotated(const fs::path& picture) {
 
 int Run::run_children() {
   if (!start_receiver() || !start_tripline()) return 1;
+  console_.start(p_, console_port_);
   source_ = start("tripline-source", p_.source_argv, in_out("source.log"));
   say(std::string("a report about every 10 s; ") +
       (p_.seconds > 0 ? "stopping after " + std::to_string(int(p_.seconds)) + " s; "
@@ -292,7 +299,7 @@ int Run::go() {
 int run_demo(const Options& options) {
   std::optional<Plan> plan = make_plan(options);
   if (!plan) return 1;
-  return Run(std::move(*plan)).go();
+  return Run(std::move(*plan), options.console_port).go();
 }
 
 }  // namespace demo

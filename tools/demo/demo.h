@@ -17,6 +17,7 @@ struct Options {
   std::optional<int> left, right;  // none: the mode's default
   int fps = 25;                    // synthetic scene frame rate
   std::string bin_dir;             // where the programs are; "" = next to tripline-demo
+  int console_port = 8080;         // the operator's console on 127.0.0.1; 0: none
 };
 
 // Where people cross in the sample video once it is scaled to 1920 x 1080: the plaza's path runs

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   app.add_option("--fps", o.fps, "Frame rate of the synthetic scene")
       ->check(CLI::Range(1, 200))
       ->capture_default_str();
+  app.add_option("--console-port", o.console_port,
+                 "Serve the operator's console on 127.0.0.1 at this port (0: no console)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
   app.add_option("--bin", o.bin_dir, "Folder of the tripline programs (default: this one's)");
   try {
     app.parse(argc, argv);

@@ -1,0 +1,93 @@
+// What follows tripline, on a box channel of the test's own and a stand-in control port: lost
+// lists are counted from the gaps, tripline's return after an absence is seen, and the kept
+// line positions reach a control port that comes back.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "box_channel.h"
+#include "box_feed.h"
+#include "fake_control.h"
+#include "line_keeper.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConsoleFeeds, BoxFeedCountsLostListsAndSeesTriplineComeBack) {
+  const std::string channel = "/tripline-console-feed-" + std::to_string(getpid());
+  std::string error;
+  auto writer = board::BoxWriter::open(channel, &error);
+  ASSERT_TRUE(writer) << error;
+  std::atomic<int> returns{0};
+  console::BoxFeed feed(channel, [&] { ++returns; });
+  std::this_thread::sleep_for(700ms);  // the feed opens the channel within its retry interval
+
+  const int32_t box[4] = {10, 20, 30, 40};
+  writer->publish(1, 100, box, 4);
+  auto s = feed.wait_newer(0, 2000ms);
+  EXPECT_EQ(s.sequence, 1u);
+  EXPECT_EQ(s.values, std::vector<int32_t>(box, box + 4));
+  // A list too large for the ring is dropped and its number skipped: one lost.
+  std::vector<int32_t> huge(board::kBoxRingBytes / 4 + 4, 0);
+  EXPECT_FALSE(writer->publish(2, 140, huge.data(), huge.size()));
+  writer->publish(3, 180, box, 4);
+  s = feed.wait_newer(s.generation, 2000ms);
+  EXPECT_EQ(s.sequence, 3u);
+  EXPECT_EQ(s.lost, 1u);
+  EXPECT_EQ(s.ms, 180);
+  EXPECT_EQ(returns.load(), 1);  // the first list after the start is a return too
+
+  // Lists that flow again after more than the silence are tripline back.
+  std::this_thread::sleep_for(std::chrono::duration<double>(console::kBoxSilence + 0.5));
+  writer->publish(4, 5000, box, 4);
+  feed.wait_newer(s.generation, 2000ms);
+  EXPECT_TRUE(testsupport::wait_until([&] { return returns.load() == 2; }, 1000ms));
+  shm_unlink(channel.c_str());
+}
+
+TEST(ConsoleFeeds, KeptLinesReachAControlPortThatComesBack) {
+  const std::string dir = testsupport::make_temp_dir("console-keeper");
+  consoletest::FakeControl control;
+  const uint16_t port = control.port();
+  std::atomic<bool> flowing{true};
+  console::LineKeeper keeper("127.0.0.1", port, dir + "/lines.json",
+                             console::LineState{600, std::nullopt}, [&] { return flowing.load(); });
+  // At start the seeded position goes out once: tripline may have restarted meanwhile.
+  EXPECT_TRUE(testsupport::wait_until([&] { return !control.take().empty(); }, 2000ms));
+  EXPECT_EQ(keeper.place({console::Line::kRight, 1300}), "");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return control.take() == std::vector<std::string>{"1300lineright"}; }, 1000ms));
+  EXPECT_EQ(testsupport::read_file(dir + "/lines.json"), "{\"left\":600,\"right\":1300}\n");
+
+  // tripline goes: no lists, no port. The keeper notices that the port does not answer...
+  control.close();
+  flowing = false;
+  EXPECT_TRUE(testsupport::wait_until([&] { return !keeper.control_answers(); }, 4000ms));
+  // ...and when the port is back, both kept lines reach it without anyone asking.
+  control.open(port);
+  std::vector<std::string> got;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (auto& t : control.take()) got.push_back(t);
+        return got.size() >= 2;
+      },
+      5000ms));
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+            (std::vector<std::string>{"600lineleft", "1300lineright"}));
+  EXPECT_TRUE(keeper.control_answers());
+  // A command that cannot be sent is not kept.
+  control.close();
+  EXPECT_NE(keeper.place({console::Line::kLeft, 10}), "");
+  EXPECT_EQ(keeper.state().left, 600);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "console_logic.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include "command.h"
+
+namespace console {
+
+using nlohmann::json;
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string authority_host(const std::string& authority) {
+  if (authority.empty()) return "";
+  if (authority.front() == '[') {
+    const auto end = authority.find(']');
+    return end == std::string::npos ? "" : authority.substr(1, end - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+bool token_matches(const std::string& expected, const std::string& given) {
+  if (expected.empty()) return false;
+  unsigned char difference = expected.size() == given.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return difference == 0;
+}
+
+std::string cookie_value(const std::string& cookie_header, const std::string& name) {
+  std::size_t at = 0;
+  while (at < cookie_header.size()) {
+    std::size_t end = cookie_header.find(';', at);
+    if (end == std::string::npos) end = cookie_header.size();
+    std::string pair = cookie_header.substr(at, end - at);
+    const auto first = pair.find_first_not_of(' ');
+    if (first != std::string::npos) pair.erase(0, first);
+    const auto equals = pair.find('=');
+    if (equals != std::string::npos && pair.compare(0, equals, name) == 0 &&
+        equals == name.size()) {
+      return pair.substr(equals + 1);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string request_token(const std::string& authorization, const std::string& cookie_header) {
+  const std::string bearer = "Bearer ";
+  if (authorization.compare(0, bearer.size(), bearer) == 0)
+    return authorization.substr(bearer.size());
+  return cookie_value(cookie_header, kTokenCookie);
+}
+
+std::string refusal(const RequestFacts& request, const Policy& policy) {
+  if (!policy.token.empty() && !token_matches(policy.token, request.token)) {
+    return "this console needs its token: open it once as /?token=TOKEN";
+  }
+  if (policy.loopback_only && !is_loopback_host(authority_host(request.host))) {
+    return "this console answers only to a loopback address (Host " + request.host + ")";
+  }
+  if (request.method == "GET" || request.method == "HEAD") return "";
+  if (request.method != "POST") return "method " + request.method + " is not allowed";
+  if (!request.fetch_site.empty() && request.fetch_site != "same-origin") {
+    return "commands are taken only from the console's own page";
+  }
+  // Browsers send Origin with every POST; a script without one (curl) must then hold the token.
+  if (request.origin.empty()) {
+    if (policy.token.empty() && !policy.loopback_only) return "commands need an Origin header";
+  } else {
+    const std::string prefix = "http://";
+    if (request.origin.compare(0, prefix.size(), prefix) != 0 ||
+        request.origin.substr(prefix.size()) != request.host) {
+      return "commands are taken only from the console's own page (Origin " + request.origin + ")";
+    }
+  }
+  const std::string json_type = "application/json";
+  if (request.content_type.compare(0, json_type.size(), json_type) != 0) {
+    return "commands must be sent as application/json";
+  }
+  return "";
+}
+
+LineParse parse_line_request(const std::string& body) {
+  const json value = json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return {std::nullopt, "the body is not a JSON object"};
+  const auto line = value.find("line");
+  if (line == value.end() || !line->is_string() || (*line != "left" && *line != "right")) {
+    return {std::nullopt, "\"line\" must be \"left\" or \"right\""};
+  }
+  const auto position = value.find("position");
+  if (position == value.end() || !position->is_number_integer()) {
+    return {std::nullopt, "\"position\" must be a whole number of pixels, 0 to 1920"};
+  }
+  const int64_t n = position->get<int64_t>();
+  if (n < 0 || n > kFrameWidth) {
+    return {std::nullopt, "\"position\" " + std::to_string(n) + " is outside 0 to 1920"};
+  }
+  if (value.size() != 2) return {std::nullopt, "only \"line\" and \"position\" may be given"};
+  return {LineRequest{*line == "left" ? Line::kLeft : Line::kRight, int32_t(n)}, ""};
+}
+
+std::string line_command(const LineRequest& request) {
+  return request.line == Line::kLeft ? protocol::line_left_command(request.position)
+                                     : protocol::line_right_command(request.position);
+}
+
+std::string format_state(const LineState& state) {
+  json value = json::object();
+  value["left"] = state.left ? json(*state.left) : json(nullptr);
+  value["right"] = state.right ? json(*state.right) : json(nullptr);
+  return value.dump() + "\n";
+}
+
+StateParse parse_state(const std::string& text) {
+  const json value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {std::nullopt, "not a JSON object"};
+  LineState state;
+  for (const char* key : {"left", "right"}) {
+    const auto item = value.find(key);
+    if (item == value.end() || item->is_null()) continue;
+    if (!item->is_number_integer() || item->get<int64_t>() < 0 ||
+        item->get<int64_t>() > kFrameWidth) {
+      return {std::nullopt,
+              std::string("\"") + key + "\" must be null or a whole number 0 to 1920"};
+    }
+    (std::string(key) == "left" ? state.left : state.right) = int32_t(item->get<int64_t>());
+  }
+  return {state, ""};
+}
+
+std::optional<int64_t> parse_local_time(const std::string& text) {
+  std::tm parts{};
+  int consumed = 0;
+  if (text.size() != 19 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
+      parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  const std::time_t t = std::mktime(&parts);
+  if (t == std::time_t(-1)) return std::nullopt;
+  return int64_t(t);
+}
+
+namespace {
+std::optional<ReportPoint> report_point(const std::string& line) {
+  const json value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto time = value.find("time");
+  if (time == value.end() || !time->is_string()) return std::nullopt;
+  const auto when = parse_local_time(time->get<std::string>());
+  if (!when) return std::nullopt;
+  ReportPoint point;
+  point.time = *when;
+  for (const auto& [key, field] : {std::pair<const char*, int*>{"fps", &point.fps},
+                                   {"current", &point.current},
+                                   {"count", &point.count}}) {
+    const auto item = value.find(key);
+    if (item == value.end() || !item->is_number_integer()) return std::nullopt;
+    *field = item->get<int>();
+  }
+  const auto total = value.find("total");
+  if (total == value.end() || !total->is_number_integer()) return std::nullopt;
+  point.total = total->get<int64_t>();
+  return point;
+}
+}  // namespace
+
+ReportSeries summarise_reports(const std::string& jsonl, int64_t now, int64_t window_s) {
+  ReportSeries series;
+  std::istringstream lines(jsonl);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    const bool maybe_partial = first;
+    first = false;
+    if (line.empty()) continue;
+    const auto point = report_point(line);
+    if (!point) {
+      // The tail of a file may begin inside a line; that one is not counted as bad.
+      if (!maybe_partial) ++series.skipped;
+      continue;
+    }
+    series.latest = *point;
+    if (point->time >= now - window_s && point->time <= now + 60) series.points.push_back(*point);
+  }
+  std::stable_sort(series.points.begin(), series.points.end(),
+                   [](const ReportPoint& a, const ReportPoint& b) { return a.time < b.time; });
+  return series;
+}
+
+json series_json(const ReportSeries& series) {
+  auto point_json = [](const ReportPoint& p) {
+    return json{{"t", p.time},
+                {"fps", p.fps},
+                {"current", p.current},
+                {"count", p.count},
+                {"total", p.total}};
+  };
+  json points = json::array();
+  for (const auto& p : series.points) points.push_back(point_json(p));
+  return json{{"points", points},
+              {"latest", series.latest ? point_json(*series.latest) : json(nullptr)}};
+}
+
+std::vector<std::string> warnings(const Health& health) {
+  std::vector<std::string> out;
+  const auto whole = [](double s) { return std::to_string(int64_t(std::floor(s))); };
+  if (health.since_report ? *health.since_report > kReportSilence
+                          : health.uptime > kReportSilence) {
+    out.push_back(health.since_report
+                      ? "No report has arrived for " + whole(*health.since_report) + " s."
+                      : "No report has arrived since the console started.");
+  }
+  if (!health.control_answers)
+    out.push_back("The control port does not answer: is tripline running?");
+  if (health.since_boxes ? *health.since_boxes > kBoxSilence : health.uptime > kBoxSilence) {
+    out.push_back("No frames are being published.");
+  }
+  return out;
+}
+
+bool CaptureLimiter::allow(double now, double* wait_s) {
+  if (last_ && now - *last_ < interval_) {
+    if (wait_s) *wait_s = interval_ - (now - *last_);
+    return false;
+  }
+  last_ = now;
+  return true;
+}
+
+bool is_capture_name(const std::string& name) {
+  const std::string prefix = "capture-", suffix = ".png";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                              c == '_';
+                     }) &&
+         name.find("..") == std::string::npos;
+}
+
+std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n) {
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& s) { return !is_capture_name(s); }),
+              names.end());
+  std::sort(names.begin(), names.end(), std::greater<>());
+  if (names.size() > n) names.resize(n);
+  return names;
+}
+
+}  // namespace console
