@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
+#include "state_file.h"
 
 namespace receiver {
 
@@ -27,17 +28,10 @@ std::string crc_hex(const std::string& text) {
   return hex;
 }
 
+// A record's sequence number is written by std::to_string: no leading zeros.
 bool parse_seq(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
+  if (text.size() > 1 && text[0] == '0') return false;
+  return parse_decimal_u64(text, out);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kHeader = "tripline-receiver-state 1";
 // A state file is a few dozen bytes; anything much larger is not ours.
 constexpr std::size_t kMaxStateBytes = 4096;
+}  // namespace
 
-bool parse_u64(const std::string& text, uint64_t* out) {
+bool parse_decimal_u64(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 20) return false;
   uint64_t value = 0;
   for (const char c : text) {
@@ -26,7 +27,6 @@ bool parse_u64(const std::string& text, uint64_t* out) {
   *out = value;
   return true;
 }
-}  // namespace
 
 std::string format_state(const State& state) {
   return std::string(kHeader) + "\nnext_seq " + std::to_string(state.next_seq) + "\ntotal " +
@@ -49,7 +49,7 @@ std::optional<State> parse_state(const std::string& text, std::string* error) {
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
     uint64_t number = 0;
-    if (!parse_u64(value, &number)) return bad("state file line \"" + line + "\" has no number");
+    if (!parse_decimal_u64(value, &number)) return bad("state file line \"" + line + "\" has no number");
     if (key == "next_seq" && !seen_seq) {
       if (number == 0) return bad("state file next_seq is 0");
       state.next_seq = number, seen_seq = true;

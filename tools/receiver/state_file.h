@@ -21,6 +21,8 @@ struct State {
 };
 
 std::string format_state(const State& state);
+// Digits only, within 64 bits (the outbox's sequence numbers are read the same way).
+bool parse_decimal_u64(const std::string& text, uint64_t* out);
 // The state, or none with *error saying why the text is not a state file.
 std::optional<State> parse_state(const std::string& text, std::string* error);
 
