@@ -58,6 +58,26 @@ ensure_packages() {
     || die "apt-get install ${missing[*]} failed"
 }
 
+# npm_ci_cached SOURCE TARGET MODULE WHAT: installs the npm packages that SOURCE's package.json
+# and package-lock.json pin into the cache folder TARGET, unless TARGET already holds that lock
+# and node_modules/MODULE. No install scripts run: nothing downloads a browser or a binary.
+npm_ci_cached() {
+  local source=$1 target=$2 module=$3 what=$4
+  if cmp -s "$source/package-lock.json" "$target/package-lock.json" \
+     && [ -d "$target/node_modules/$module" ]; then
+    return 0
+  fi
+  say "installing $what into $target"
+  rm -rf "$target"
+  mkdir -p "$target"
+  cp "$source/package.json" "$source/package-lock.json" "$target/"
+  (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund --silent >"$target/install.log" 2>&1) || {
+    local msg
+    msg=$(tail -n1 "$target/install.log"); rm -rf "$target"
+    die "npm ci of $what failed ($msg); is the npm registry reachable?"
+  }
+}
+
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
   local dir=$1; shift

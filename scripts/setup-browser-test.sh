@@ -17,16 +17,6 @@ command -v npm >/dev/null || ensure_packages npm
 
 here=$TOP/tests/browser
 target=$TRIPLINE_CACHE_DIR/browser-test
-if ! cmp -s "$here/package-lock.json" "$target/package-lock.json" \
-   || [ ! -d "$target/node_modules/puppeteer-core" ]; then
-  say "installing puppeteer-core into $target"
-  rm -rf "$target"
-  mkdir -p "$target"
-  cp "$here/package.json" "$here/package-lock.json" "$target/"
-  # No install scripts: puppeteer-core's would be the only one, and we want no browser download.
-  (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund --silent >"$target/install.log" 2>&1) || {
-    msg=$(tail -n1 "$target/install.log"); rm -rf "$target"
-    die "npm ci of puppeteer-core failed ($msg); is the npm registry reachable?"
-  }
-fi
+# No install scripts: puppeteer-core's would be the only one, and we want no browser download.
+npm_ci_cached "$here" "$target" puppeteer-core puppeteer-core
 echo "$target"
