@@ -12,6 +12,10 @@
 // Where oneDNN has kernels made for the processor (x86-64 here; not AArch64 without SVE), the
 // convolutions run as oneDNN primitives on the same buffers, a following HardSwish as their
 // post-op, and the XNNPACK operators on the calling thread.
+//
+// One file of about 900 lines on purpose: reading the graph, planning shapes and buffers and
+// building the operators share the graph's private types and nothing else uses them. Splitting
+// it into a reader/planner and a builder is the step to take when a second network comes.
 #include <onnx/onnx_pb.h>
 #include <pthreadpool.h>
 #include <xnnpack.h>

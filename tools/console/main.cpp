@@ -2,6 +2,8 @@
 // over it, two line handles to drag, the counts of the receiver's reports and the captures. It
 // talks to tripline only through the system's own interfaces: the control port, the box
 // channel, the capture folder and tripline-receiver's --jsonl file. See --help.
+// Its logic lives in console_logic, box_feed, line_keeper and pictures; this file is the options
+// and the HTTP routes, a few lines each, kept together so that every route can be read at once.
 #include <httplib.h>
 #include <signal.h>
 

@@ -1,3 +1,6 @@
+// The run of tripline-demo: starts the programs, follows them to the end, stops them and writes
+// the summary. Each piece it uses (plan, commands, box follower, waits, folder) has a file of
+// its own.
 #include "demo.h"
 
 #include <sys/mman.h>

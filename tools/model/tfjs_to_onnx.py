@@ -7,6 +7,8 @@ mapped. Only the nodes that the requested outputs depend on are converted. OpenC
 Clip with min/max inputs, so Relu6 is written as 6 * HardSigmoid(x, 1/6, 0).
 
 Usage: tfjs_to_onnx.py MODEL.json OUT.onnx [--output NAME]... [--fuse-hard-swish]
+
+One file on purpose: the table of op converters and the layout bookkeeping they share.
 """
 
 import argparse

@@ -1,5 +1,7 @@
 // tripline-receiver: listens for tripline's telemetry on its receiver address and port
 // (protocol/endpoints.h) and prints one line per report; see --help.
+// Its parts (outbox, state file, MQTT uplink, metrics) are receiver_core; this file is the
+// options and the one poll loop that ties them to the telemetry port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
