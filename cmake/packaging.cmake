@@ -29,6 +29,7 @@ set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes
   tripline-soak tripline-fleet tripline-console)
 install(TARGETS ${tripline_tools} RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
+  ${PROJECT_SOURCE_DIR}/packaging/tripline-console.service
   DESTINATION /lib/systemd/system COMPONENT tools)
 
 # Each package's copyright, changelog (compressed as Debian wants it), README and the notes on
