@@ -17,6 +17,9 @@
 
 #include "exchange_layout.h"
 
+#ifndef FAULTS_FD_SLACK
+#define FAULTS_FD_SLACK 0
+#endif
 #ifndef FAULTS_RSS_SLACK_MB
 #define FAULTS_RSS_SLACK_MB 48
 #endif
@@ -79,7 +82,8 @@ Footprint::Footprint(pid_t pid) : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb
 void Footprint::check(const std::string& when) const {
   int fds = fd_count(pid_);
   testsupport::wait_until([&] { return (fds = fd_count(pid_)) <= fds_; }, 5s);
-  EXPECT_LE(fds, fds_) << when << ": descriptors grew from " << fds_ << " to " << fds;
+  EXPECT_LE(fds, fds_ + FAULTS_FD_SLACK)
+      << when << ": descriptors grew from " << fds_ << " to " << fds;
   const long rss = rss_kb(pid_);
   EXPECT_LE(rss, rss_kb_ + FAULTS_RSS_SLACK_MB * 1024L)
       << when << ": resident memory grew from " << rss_kb_ << " kB to " << rss << " kB";
