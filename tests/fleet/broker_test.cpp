@@ -22,6 +22,7 @@
 #include "outbox.h"
 #include "report_message.h"
 #include "state_file.h"
+#include "telemetry_message.h"
 #include "process.h"
 
 namespace {
@@ -35,16 +36,6 @@ using testsupport::wait_until;
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kMosquittoSub = "/usr/bin/mosquitto_sub";
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = testsupport::loopback_address(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool port_open(int port) {
   plumbing::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = testsupport::loopback_address(uint16_t(port));
@@ -53,12 +44,12 @@ bool port_open(int port) {
 
 // One 1024-byte telemetry message per connection, as tripline sends them.
 bool send_report(int port, int fps, int current, int count) {
-  for (const std::string& text : {std::to_string(fps) + "fps", std::to_string(current) + "current",
-                                  std::to_string(count) + "count", std::string("0info")}) {
+  using protocol::Kind;
+  for (const protocol::Message& m : {protocol::Message{Kind::fps, fps}, {Kind::current, current},
+                                     {Kind::count, count}, {Kind::info, 0}}) {
     testsupport::Connection c = testsupport::connect_loopback(uint16_t(port), 5s);
     if (!c.open()) return false;
-    std::string bytes(1024, '\0');
-    std::memcpy(bytes.data(), text.data(), text.size());
+    const std::string bytes = protocol::message_bytes(m);
     if (send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return false;
   }
   return true;
@@ -67,7 +58,7 @@ bool send_report(int port, int fps, int current, int count) {
 // A mosquitto of our own: persistent, so that a restart keeps the fleet's queued session.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : dir_(dir), port_(free_port()) {
+  explicit Broker(const std::string& dir) : dir_(dir), port_(testsupport::free_loopback_port()) {
     std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
                                             << "allow_anonymous true\n"
                                             << "persistence true\npersistence_location " << dir_ << "/\n"
@@ -103,7 +94,7 @@ struct BrokerTest : ::testing::Test {
   }
   std::string dir = testsupport::make_temp_dir("broker");
   std::string data = dir + "/data";
-  int telemetry_port = free_port();
+  int telemetry_port = testsupport::free_loopback_port();
   std::unique_ptr<Broker> broker;
 
   std::unique_ptr<Process> receiver(const std::string& log, std::vector<std::string> extra = {}) {
@@ -155,7 +146,7 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
                "-q", "1", "-C", "2", "-W", "30"},
               {}, dir + "/sub.txt");
   std::this_thread::sleep_for(300ms);  // subscribed before the first report
-  const int metrics_port = free_port();
+  const int metrics_port = testsupport::free_loopback_port();
   auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
   ASSERT_TRUE(send_report(telemetry_port, 24, 1, 5));

@@ -33,6 +33,10 @@ class Connection {
   plumbing::Fd fd_;
 };
 
+// A loopback TCP port that nothing listens on at the moment of asking: for a peer the test starts
+// on a port of its own (a broker, a receiver on --port).
+uint16_t free_loopback_port();
+
 // Connect to 127.0.0.1:port, retried until timeout (a server that is still starting refuses).
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {
@@ -21,13 +22,6 @@ using testsupport::Process;
 using testsupport::read_file;
 using testsupport::wait_until;
 
-int free_port() {
-  int port = 0;
-  const int fd = systest::listen_loopback(0, 1, &port);
-  close(fd);
-  return port;
-}
-
 bool send_message(int port, const std::string& text, std::size_t size = 1024) {
   std::string bytes(size, '\0');
   std::memcpy(bytes.data(), text.data(), std::min(text.size(), size));
@@ -37,7 +31,7 @@ bool send_message(int port, const std::string& text, std::size_t size = 1024) {
 struct ReceiverTest : ::testing::Test {
   std::string dir = testsupport::make_temp_dir("receiver");
   std::string out = dir + "/out.txt";
-  int port = free_port();
+  int port = testsupport::free_loopback_port();
   bool wait_listening() {
     return wait_until([&] {
       const int fd = systest::connect_loopback(port);
@@ -155,7 +149,7 @@ TEST_F(CtlTest, SendsTheCommandTexts) {
 }
 
 TEST_F(CtlTest, RefusedConnectionAndBadInputFailWithOneLine) {
-  const int port = free_port();
+  const int port = testsupport::free_loopback_port();
   EXPECT_NE(run({"--port", std::to_string(port), "left", "300"}), 0);
   EXPECT_EQ(count_lines_with(out, "Connection refused"), 1) << read_file(out);
   EXPECT_NE(run({"left", "three"}), 0);
