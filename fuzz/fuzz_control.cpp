@@ -57,16 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const char* bytes = received.empty() ? nullptr : received.data();
 
   const std::string text = command_text(bytes, ssize_t(size));
-  if (text != std::string(received.begin(), received.end()).c_str()) fail("command text", text.size(), size);
-  if (!command_text(bytes, -1).empty() || !command_text(bytes, 0).empty()) fail("failed read gives text", 0, 0);
-  if (unescape(escape_for_log(text)) != text) fail("escaped text does not read back", text.size(), 0);
-  if (escape_for_log(text) != protocol::escape_for_log(text)) fail("escaped unlike the library", text.size(), 0);
+  if (text != std::string(received.begin(), received.end()).c_str())
+    fail("command text", text.size(), size);
+  if (!command_text(bytes, -1).empty() || !command_text(bytes, 0).empty())
+    fail("failed read gives text", 0, 0);
+  if (unescape(escape_for_log(text)) != text)
+    fail("escaped text does not read back", text.size(), 0);
+  if (escape_for_log(text) != protocol::escape_for_log(text))
+    fail("escaped unlike the library", text.size(), 0);
 
   char* end = nullptr;
   const long number = std::strtol(text.c_str(), &end, 0);
   const int32_t value = int32_t(uint32_t(uint64_t(number)));
   const char* rest = nullptr;
-  if (command_value(text.c_str(), &rest) != value) fail("command value", command_value(text.c_str(), &rest), value);
+  if (command_value(text.c_str(), &rest) != value)
+    fail("command value", command_value(text.c_str(), &rest), value);
   if (rest != end) fail("rest of the command", rest - text.c_str(), end - text.c_str());
 
   tracker_reset_for_tests();
@@ -78,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using Kind = protocol::Command::Kind;
   if (command && command->value != value) fail("the library's value", command->value, value);
   const int32_t left_expected = command && command->kind == Kind::kLineLeft ? value : kLeftBefore;
-  const int32_t right_expected = command && command->kind == Kind::kLineRight ? value : kRightBefore;
+  const int32_t right_expected =
+      command && command->kind == Kind::kLineRight ? value : kRightBefore;
   const int captures_expected = command && command->kind == Kind::kCapture ? 1 : 0;
   if (line_left != left_expected) fail("line_left", line_left, left_expected);
   if (line_right != right_expected) fail("line_right", line_right, right_expected);

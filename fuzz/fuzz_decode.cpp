@@ -75,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const int32_t scale = (k % 2 == 1) ? kPictureWidth : kPictureHeight;
       const int32_t got = decode_position(record[k], scale);
       if (got < 0 || got > scale) fail("position outside the picture", got, scale);
-      if (got != expected_position(record[k], scale)) fail("position", got, expected_position(record[k], scale));
+      if (got != expected_position(record[k], scale))
+        fail("position", got, expected_position(record[k], scale));
       expected.push_back(got);
     }
   }
   const std::size_t publications = fake::published.size();
-  if (publications != (expected.empty() ? 0u : 1u)) fail("publications", publications, expected.size());
+  if (publications != (expected.empty() ? 0u : 1u))
+    fail("publications", publications, expected.size());
   if (!expected.empty() && fake::published.back() != expected)
     fail("box list", fake::published.back().size(), expected.size());
   if (dax_telemetry_count < 0 || std::size_t(dax_telemetry_count) > expected.size() / 4)

@@ -81,7 +81,8 @@ void write_sound_exchange(uint8_t* base) {
   h->generation.store(1);
   h->write_sequence.store(board::kSlotCount);
   h->claimed_slot.store(board::kNoSlot);
-  for (uint32_t i = 0; i < board::kSlotCount; ++i) board::slot_header(base, i).sequence.store(i + 1);
+  for (uint32_t i = 0; i < board::kSlotCount; ++i)
+    board::slot_header(base, i).sequence.store(i + 1);
   h->magic.store(board::kExchangeMagic);
 }
 
@@ -116,7 +117,8 @@ void scribble_while_reading(const uint8_t* data, std::size_t size) {
     uint64_t sequence = 0;
     const int i = view.pick_slot(last, lossless, &sequence);
     if (i < 0) continue;
-    if (uint32_t(i) >= view.slot_count()) fail("slot index past the slot count", i, view.slot_count());
+    if (uint32_t(i) >= view.slot_count())
+      fail("slot index past the slot count", i, view.slot_count());
     const uint64_t at = uint64_t(view.pixels(uint32_t(i)) - base);
     if (at + board::kFrameBytes > kRegionBytes) fail("frame past the end", i, at);
     if (view.copy_frame(uint32_t(i), sequence, generation, frame.data(), nullptr, nullptr))

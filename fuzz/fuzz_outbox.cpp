@@ -31,13 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (record.payload.find('\n') != std::string::npos) fail("a payload holds a line break");
     again += receiver::encode_record(record);
   }
-  if (again != bytes.substr(0, r.good_bytes)) fail("the records kept do not encode to the bytes kept");
-  if (r.problem.empty() != (r.good_bytes == bytes.size())) fail("a cut without a problem, or a problem without a cut");
+  if (again != bytes.substr(0, r.good_bytes))
+    fail("the records kept do not encode to the bytes kept");
+  if (r.problem.empty() != (r.good_bytes == bytes.size()))
+    fail("a cut without a problem, or a problem without a cut");
   std::string error;
   if (const auto state = receiver::parse_state(bytes, &error)) {
     const auto again_state = receiver::parse_state(receiver::format_state(*state), &error);
-    if (!again_state || again_state->next_seq != state->next_seq || again_state->total != state->total ||
-        again_state->acked != state->acked) {
+    if (!again_state || again_state->next_seq != state->next_seq ||
+        again_state->total != state->total || again_state->acked != state->acked) {
       fail("a state that does not read back the same once written");
     }
     if (state->acked >= state->next_seq) fail("acked not below next_seq");

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry_message.h"
 #include "telemetry.h"
+#include "telemetry_message.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ void check_parse(const char* data, std::size_t size) {
   if (!parsed.message) return;
   char sent[kMessageSize];
   const int length = format_message(type_code(parsed.message->kind), parsed.message->value, sent);
-  if (length < 0 || std::strcmp(sent, data) != 0) fail("accepted a text tripline never sends", length, size);
+  if (length < 0 || std::strcmp(sent, data) != 0)
+    fail("accepted a text tripline never sends", length, size);
 }
 
 }  // namespace
@@ -63,9 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int32_t type = data[i] % 4;
     int32_t value = 0;
     std::memcpy(&value, data + i + 1, 4);
-    if (format_message(type, value, message_buffer) < 0) fail("format_message refused a type", type, 0);
+    if (format_message(type, value, message_buffer) < 0)
+      fail("format_message refused a type", type, 0);
     const protocol::Parsed parsed = protocol::parse_message(message_buffer, kMessageSize);
-    if (!parsed.message || type_code(parsed.message->kind) != type || parsed.message->value != value)
+    if (!parsed.message || type_code(parsed.message->kind) != type ||
+        parsed.message->value != value)
       fail("a message tripline sends did not read back", type, value);
     sent.push_back(*parsed.message);
 
@@ -76,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                        sent[n - 2].kind == protocol::Kind::count &&
                        sent[n - 1].kind == protocol::Kind::info;
     if (step.report.has_value() != whole) fail("report at the wrong message", n, whole);
-    if (whole && (step.report->fps != sent[n - 4].value || step.report->current != sent[n - 3].value ||
-                  step.report->count != sent[n - 2].value))
+    if (whole &&
+        (step.report->fps != sent[n - 4].value || step.report->current != sent[n - 3].value ||
+         step.report->count != sent[n - 2].value))
       fail("report values", step.report->fps, sent[n - 4].value);
   }
   return 0;

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   const board::ReplayScript script = board::load_replay(in);
-  if (!script.error.empty() && script.error.rfind("line ", 0) != 0 && script.error != "read error") {
+  if (!script.error.empty() && script.error.rfind("line ", 0) != 0 &&
+      script.error != "read error") {
     std::fprintf(stderr, "unexpected error text: %s\n", script.error.c_str());
     std::abort();
   }

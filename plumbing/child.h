@@ -1,5 +1,5 @@
-// A program that a tool or a test starts and must stop again: its own process group, so that Ctrl-C at
-// the terminal reaches the tool alone and the tool decides the order of stopping; and a
+// A program that a tool or a test starts and must stop again: its own process group, so that Ctrl-C
+// at the terminal reaches the tool alone and the tool decides the order of stopping; and a
 // parent-death signal, so that nothing stays running even if the tool itself is killed outright.
 #pragma once
 

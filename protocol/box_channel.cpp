@@ -12,7 +12,8 @@
 namespace board {
 namespace {
 
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the ring needs lock-free 64-bit atomics");
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "the ring needs lock-free 64-bit atomics");
 constexpr std::size_t kMapBytes = kBoxHeaderBytes + kBoxRingBytes;
 
 // Header field offsets; see the layout in box_channel.h.
@@ -70,7 +71,8 @@ uint64_t box_record_bytes(uint64_t values) {
 std::string check_box_header(const void* header, std::size_t file_bytes) {
   const auto* h = static_cast<const unsigned char*>(header);
   if (file_bytes < kBoxHeaderBytes) return "object is too small for a box channel header";
-  if (load_plain<uint64_t>(h + kMagicAt) != kBoxChannelMagic) return "not a box channel (wrong magic)";
+  if (load_plain<uint64_t>(h + kMagicAt) != kBoxChannelMagic)
+    return "not a box channel (wrong magic)";
   const auto version = load_plain<uint32_t>(h + kVersionAt);
   if (version != kBoxChannelVersion)
     return "box channel layout version " + std::to_string(version) + ", expected " +
@@ -138,7 +140,8 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
     // Taking over from an earlier writer: keep its positions and list numbers, so readers that
     // stayed attached go on without a jump. A writer that died mid-record left reserved ahead.
     auto& head = atomic_at(m, kHeadAt);
-    atomic_at(m, kReservedAt).store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    atomic_at(m, kReservedAt)
+        .store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   const uint32_t pid = uint32_t(getpid());
   std::memcpy(m + kWriterPidAt, &pid, sizeof pid);
@@ -244,7 +247,8 @@ BoxReader::Result BoxReader::next(BoxList* out) {
   if (position_ > head || head - position_ > kBoxRingBytes) return overrun();
   const auto still_intact = [&] {
     std::atomic_thread_fence(std::memory_order_acquire);
-    return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <= position_ + kBoxRingBytes;
+    return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <=
+           position_ + kBoxRingBytes;
   };
 
   const unsigned char* ring = map_ + kBoxHeaderBytes;

@@ -38,12 +38,9 @@ std::optional<Command> parse_command(const std::string& text) {
 
 std::string format_command(const Command& command) {
   switch (command.kind) {
-    case Command::Kind::kLineLeft:
-      return std::to_string(command.value) + kLineLeftKeyword;
-    case Command::Kind::kLineRight:
-      return std::to_string(command.value) + kLineRightKeyword;
-    case Command::Kind::kCapture:
-      break;
+    case Command::Kind::kLineLeft: return std::to_string(command.value) + kLineLeftKeyword;
+    case Command::Kind::kLineRight: return std::to_string(command.value) + kLineRightKeyword;
+    case Command::Kind::kCapture: break;
   }
   return kCaptureKeyword;
 }

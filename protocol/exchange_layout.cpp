@@ -8,7 +8,6 @@
 
 namespace board {
 
-
 namespace {
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -39,8 +38,8 @@ std::string validate_header(const void* data, std::size_t mapped_size) {
   if (reinterpret_cast<uintptr_t>(data) % alignof(ExchangeHeader) != 0)
     return "header is not aligned in memory";
   if (mapped_size < sizeof(ExchangeHeader))
-    return say("object is %" PRIu64 " bytes, smaller than the %" PRIu64 "-byte header",
-               mapped_size, sizeof(ExchangeHeader));
+    return say("object is %" PRIu64 " bytes, smaller than the %" PRIu64 "-byte header", mapped_size,
+               sizeof(ExchangeHeader));
   const auto* h = static_cast<const ExchangeHeader*>(data);
   const uint32_t magic = h->magic.load(std::memory_order_acquire);
   if (magic == 0) return kNotReady;
@@ -62,8 +61,8 @@ std::string validate_header(const void* data, std::size_t mapped_size) {
                mapped_size);
   if (h->slot_table % alignof(SlotHeader) != 0 || h->slot_table < sizeof(ExchangeHeader) ||
       !within(h->slot_table, uint64_t(h->slot_count) * sizeof(SlotHeader), mapped_size))
-    return say("slot table at %" PRIu64 " does not fit the %" PRIu64 "-byte object",
-               h->slot_table, mapped_size);
+    return say("slot table at %" PRIu64 " does not fit the %" PRIu64 "-byte object", h->slot_table,
+               mapped_size);
   if (h->slot_stride < kFrameBytes)
     return say("slot stride %" PRIu64 " is smaller than a frame (%" PRIu64 ")", h->slot_stride,
                kFrameBytes);
@@ -151,9 +150,7 @@ std::string ExchangeView::attach(void* base, std::size_t mapped_size) {
   return "";
 }
 
-const char* ExchangeView::changed() const {
-  return changed_field(fixed_, fixed_fields(header()));
-}
+const char* ExchangeView::changed() const { return changed_field(fixed_, fixed_fields(header())); }
 
 SlotHeader& ExchangeView::slot(uint32_t i) const {
   return reinterpret_cast<SlotHeader*>(static_cast<uint8_t*>(base_) + fixed_.slot_table)[i];

@@ -21,7 +21,8 @@
 //                          a (re)starting producer resets the ring. Sequence numbers restart at
 //                          1 in every session.
 //     lossless        atomic u32  1: the producer waits for the consumer's release before it
-//                          reuses a slot; 0 (live): it overwrites the oldest frame and counts a drop
+//                          reuses a slot; 0 (live): it overwrites the oldest frame and counts a
+//                          drop
 //     write_sequence  atomic u64  sequence number of the newest complete frame, 0 for none
 //     released        atomic u64  consumer's release mark: (generation & 0xFFFFFF) << 40 |
 //                          sequence of the frame last released with shm_pop; a mark of an older
@@ -30,8 +31,8 @@
 //     claimed_slot    atomic u32  slot the consumer is copying, kNoSlot when none; the producer
 //                          never starts writing a claimed slot (see below)
 //     frame_signal    atomic u32  low 32 bits of write_sequence, a futex word woken per frame
-//     release_signal  atomic u32  bumped at every release, a futex word a lossless producer sleeps on
-//     producer_pid    atomic u32  process id of the producer of the current session, for the
+//     release_signal  atomic u32  bumped at every release, a futex word a lossless producer sleeps
+//     on producer_pid    atomic u32  process id of the producer of the current session, for the
 //                          line a second producer refuses with; 0 from producers before it existed
 //
 //   SlotHeader[slot_count] at slot_table (64 bytes each)
@@ -107,7 +108,8 @@ struct alignas(64) SlotHeader {
 };
 
 // Words that both processes change must be lock-free, so they work across address spaces.
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+                  std::atomic<uint32_t>::is_always_lock_free,
               "shared words need lock-free atomics");
 
 // Where the parts of version 1 lie, for kSlotCount slots of kFrameBytes.

@@ -146,13 +146,13 @@ bool SharedMapping::replaced(const std::string& name) const {
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
   timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, &timeout,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, &timeout, nullptr,
+            0);
 }
 
 void futex_wake_all(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 0x7FFFFFFF, nullptr,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr,
+            0);
 }
 
 }  // namespace board

@@ -33,14 +33,10 @@ bool parse_value(const std::string& digits, int32_t* value) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::fps:
-      return "fps";
-    case Kind::current:
-      return "current";
-    case Kind::count:
-      return "count";
-    case Kind::info:
-      return "info";
+    case Kind::fps: return "fps";
+    case Kind::current: return "current";
+    case Kind::count: return "count";
+    case Kind::info: return "info";
   }
   return "?";
 }

@@ -90,8 +90,9 @@ int listen_until_ready() {
     }
     const std::string failure = std::string(step) + ": " + std::strerror(errno);
     if (failure != last_failure) {
-      LOG_DBG_AS("socket_server", "Fail to %s the control socket on port %d: %s; trying again every %d s.",
-                 step, kControlPort, std::strerror(errno), int(kSetupRetry.count()));
+      LOG_DBG_AS("socket_server",
+                 "Fail to %s the control socket on port %d: %s; trying again every %d s.", step,
+                 kControlPort, std::strerror(errno), int(kSetupRetry.count()));
       last_failure = failure;
     }
     std::this_thread::sleep_for(kSetupRetry);

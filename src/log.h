@@ -8,6 +8,8 @@
 #define TRIPLINE_LOG_PREFIX "::LOG_DBG:: [%s][%d]: "
 
 // Log under the name of the calling function.
-#define LOG_DBG(fmt, ...) std::printf(TRIPLINE_LOG_PREFIX fmt "\r\n", __func__, __LINE__, ##__VA_ARGS__)
+#define LOG_DBG(fmt, ...) \
+  std::printf(TRIPLINE_LOG_PREFIX fmt "\r\n", __func__, __LINE__, ##__VA_ARGS__)
 // Log under a given function name, for steps that report as part of another function.
-#define LOG_DBG_AS(name, fmt, ...) std::printf(TRIPLINE_LOG_PREFIX fmt "\r\n", name, __LINE__, ##__VA_ARGS__)
+#define LOG_DBG_AS(name, fmt, ...) \
+  std::printf(TRIPLINE_LOG_PREFIX fmt "\r\n", name, __LINE__, ##__VA_ARGS__)

@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform.h"
 #include "exchange_producer.h"
 #include "frame_format.h"
+#include "platform.h"
 
 namespace {
 

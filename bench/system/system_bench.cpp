@@ -1,6 +1,6 @@
 // The system's own costs: track per call, decoding per record, one report against a local
-// receiver on the telemetry port, and one pass of the frame loop over a detector that finds nothing (which must
-// allocate nothing once warm). Run by hand from build/bin.
+// receiver on the telemetry port, and one pass of the frame loop over a detector that finds nothing
+// (which must allocate nothing once warm). Run by hand from build/bin.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -125,7 +125,8 @@ void BM_Report(benchmark::State& state) {
     state.PauseTiming();
     sent += 4;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (received < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (received < sent && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     state.ResumeTiming();
   }
   std::fclose(stdout);

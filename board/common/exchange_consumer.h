@@ -31,8 +31,7 @@ class ExchangeConsumer {
   // and *published is set under it to what out now holds (0 for nothing whole), so another thread
   // that copies out under guard always knows which frame it got.
   uint64_t read(uint8_t* out, std::mutex* guard = nullptr,
-                std::atomic<uint64_t>* published = nullptr,
-                const std::function<bool()>& stop = {});
+                std::atomic<uint64_t>* published = nullptr, const std::function<bool()>& stop = {});
   // Release the frame last read, so a lossless producer may reuse its slot.
   void release();
 

@@ -14,7 +14,9 @@ namespace board {
 
 namespace {
 
-ExchangeHeader& header_of(const SharedMapping& m) { return *static_cast<ExchangeHeader*>(m.base()); }
+ExchangeHeader& header_of(const SharedMapping& m) {
+  return *static_cast<ExchangeHeader*>(m.base());
+}
 
 // Nonzero, and different from the previous session's with near certainty.
 uint32_t new_generation(uint32_t previous) {
@@ -119,12 +121,11 @@ uint8_t* ExchangeProducer::pixels(uint32_t i) const {
 }
 
 void ExchangeProducer::restore_header() const {
-  static const ExchangeFixed expected{kExchangeMagic,      kExchangeVersion,
-                                      sizeof(ExchangeHeader), uint32_t(kFrameWidth),
-                                      uint32_t(kFrameHeight), kSlotCount,
-                                      kFrameBytes,         kGeometry.slot_table,
-                                      kGeometry.slot_data, kGeometry.slot_stride,
-                                      kGeometry.total_bytes};
+  static const ExchangeFixed expected{
+      kExchangeMagic,        kExchangeVersion,       sizeof(ExchangeHeader),
+      uint32_t(kFrameWidth), uint32_t(kFrameHeight), kSlotCount,
+      kFrameBytes,           kGeometry.slot_table,   kGeometry.slot_data,
+      kGeometry.slot_stride, kGeometry.total_bytes};
   ExchangeHeader& h = header_of(mapping_);
   if (changed_field(expected, fixed_fields(h))) {
     // Hide the header while it is put back, so a consumer never takes half of it for whole.
@@ -146,8 +147,7 @@ uint64_t ExchangeProducer::drops() const {
 
 int ExchangeProducer::pick_slot(uint32_t claimed) const {
   ExchangeHeader& h = header_of(mapping_);
-  const uint64_t released =
-      mark_sequence(h.released.load(std::memory_order_acquire), generation_);
+  const uint64_t released = mark_sequence(h.released.load(std::memory_order_acquire), generation_);
   int best = -1;
   uint64_t best_sequence = 0;
   for (uint32_t i = 0; i < kSlotCount; ++i) {

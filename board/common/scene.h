@@ -22,7 +22,7 @@ struct Scene {
   int background = 16;  // luma of the background
   int noise = 0;        // amplitude of per-pixel noise, 0 for none
   uint64_t seed = 1;
-  bool wrap = false;    // an object that leaves the picture re-enters at the opposite edge
+  bool wrap = false;  // an object that leaves the picture re-enters at the opposite edge
   std::vector<SceneObject> objects;
 };
 

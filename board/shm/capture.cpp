@@ -7,10 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform.h"
 #include "capture_file.h"
 #include "frame_format.h"
 #include "latest_frame.h"
+#include "platform.h"
 #include "settings.h"
 
 void dump_write() {

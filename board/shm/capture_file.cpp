@@ -15,8 +15,8 @@ std::string capture_file_name(const timespec& wall_clock, uint64_t sequence) {
   localtime_r(&seconds, &local);
   char name[96];
   std::snprintf(name, sizeof name, "capture-%04d%02d%02d-%02d%02d%02d.%03ld-%06" PRIu64 ".png",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, long(wall_clock.tv_nsec / 1000000), sequence);
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, long(wall_clock.tv_nsec / 1000000), sequence);
   return name;
 }
 

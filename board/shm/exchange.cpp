@@ -4,12 +4,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform.h"
 #include "current_frame.h"
 #include "exchange_consumer.h"
 #include "exchange_layout.h"
 #include "frame_format.h"
 #include "latest_frame.h"
+#include "platform.h"
 
 namespace {
 

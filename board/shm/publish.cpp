@@ -3,9 +3,9 @@
 // waits for a reader; readers that fall behind see the loss as a gap in list numbers.
 #include <string>
 
-#include "platform.h"
 #include "box_channel.h"
 #include "current_frame.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace {
@@ -27,7 +27,8 @@ Publication open_publication() {
   std::string error;
   publication.writer = board::BoxWriter::open(name, &error);
   if (publication.writer)
-    board::board_log("publishing box lists on shared memory %s", board::box_channel_name(name).c_str());
+    board::board_log("publishing box lists on shared memory %s",
+                     board::box_channel_name(name).c_str());
   else
     board::board_log("%s; box lists are not published", error.c_str());
   return publication;
@@ -39,8 +40,8 @@ void ret_write(std::vector<int> boxes) {
   // Opened on first use: only the main thread calls ret_write.
   static Publication publication = open_publication();
   if (!publication.writer) return;
-  const bool published = publication.writer->publish(board::last_read_sequence(), getms(),
-                                                     boxes.data(), boxes.size());
+  const bool published =
+      publication.writer->publish(board::last_read_sequence(), getms(), boxes.data(), boxes.size());
   if (!published && !publication.told_too_large) {
     board::board_log("a list of %zu values does not fit the box channel; such lists are dropped",
                      boxes.size());

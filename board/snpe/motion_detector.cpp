@@ -17,8 +17,10 @@ class MotionDetector : public Detector {
   protocol::DetectionList detect(const cv::Mat& frame) override {
     if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1) {
       if (!told_bad_frame_)
-        board_log("the motion detector needs a %d x %d CV_8UC1 frame, got %d x %d type %d; no "
-                  "detections", kFrameRows, kFrameWidth, frame.rows, frame.cols, frame.type());
+        board_log(
+            "the motion detector needs a %d x %d CV_8UC1 frame, got %d x %d type %d; no "
+            "detections",
+            kFrameRows, kFrameWidth, frame.rows, frame.cols, frame.type());
       told_bad_frame_ = true;
       return {};
     }
@@ -47,8 +49,8 @@ std::unique_ptr<Detector> make_motion_detector() {
   cv::setNumThreads(1);
   MotionSettings settings;
   settings.threshold = int(env_long("TRIPLINE_MOTION_THRESHOLD", settings.threshold, 1, 255));
-  settings.min_area = int(env_long("TRIPLINE_MOTION_MIN_AREA", settings.min_area, 1,
-                                   long(kFrameWidth) * kFrameHeight));
+  settings.min_area = int(
+      env_long("TRIPLINE_MOTION_MIN_AREA", settings.min_area, 1, long(kFrameWidth) * kFrameHeight));
   settings.learning_rate =
       env_double("TRIPLINE_MOTION_LEARNING_RATE", settings.learning_rate, 0.0001, 1.0);
   return std::make_unique<MotionDetector>(settings);

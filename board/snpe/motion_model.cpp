@@ -31,15 +31,17 @@ std::vector<MotionBox> MotionModel::update(const cv::Mat& luma) {
   last_change_.setTo(cv::Scalar(frame_), changed_);
   small_.copyTo(previous_);
 
-  const int count = cv::connectedComponentsWithStats(foreground_, labels_, stats_, centroids_, 8,
-                                                     CV_32S);
+  const int count =
+      cv::connectedComponentsWithStats(foreground_, labels_, stats_, centroids_, 8, CV_32S);
   // Latest change anywhere in each blob.
   std::vector<int> blob_change(std::size_t(count), 0);
   for (int y = 0; y < labels_.rows; ++y) {
     const int* label = labels_.ptr<int>(y);
     const int* change = last_change_.ptr<int>(y);
     for (int x = 0; x < labels_.cols; ++x)
-      if (label[x] > 0) blob_change[std::size_t(label[x])] = std::max(blob_change[std::size_t(label[x])], change[x]);
+      if (label[x] > 0)
+        blob_change[std::size_t(label[x])] =
+            std::max(blob_change[std::size_t(label[x])], change[x]);
   }
 
   cv::Mat learn_mask = foreground_ == 0;
@@ -47,7 +49,8 @@ std::vector<MotionBox> MotionModel::update(const cv::Mat& luma) {
   const int small_min_area = std::max(1, settings_.min_area / (kMotionScale * kMotionScale));
   for (int i = 1; i < count; ++i) {
     const cv::Rect coarse(stats_.at<int>(i, cv::CC_STAT_LEFT), stats_.at<int>(i, cv::CC_STAT_TOP),
-                          stats_.at<int>(i, cv::CC_STAT_WIDTH), stats_.at<int>(i, cv::CC_STAT_HEIGHT));
+                          stats_.at<int>(i, cv::CC_STAT_WIDTH),
+                          stats_.at<int>(i, cv::CC_STAT_HEIGHT));
     const int area = stats_.at<int>(i, cv::CC_STAT_AREA);
     if (frame_ - blob_change[std::size_t(i)] >= settings_.still_frames) {
       learn_mask(coarse).setTo(255, labels_(coarse) == i);
@@ -72,10 +75,10 @@ std::vector<MotionBox> MotionModel::update(const cv::Mat& luma) {
 // around the coarse box, that hold a run of foreground against the background.
 cv::Rect MotionModel::refine(const cv::Mat& luma, cv::Rect coarse) const {
   const cv::Rect full_bounds(0, 0, luma.cols, luma.rows);
-  const cv::Rect area = cv::Rect(coarse.x * kMotionScale - kMotionScale,
-                                 coarse.y * kMotionScale - kMotionScale,
-                                 (coarse.width + 2) * kMotionScale,
-                                 (coarse.height + 2) * kMotionScale) & full_bounds;
+  const cv::Rect area =
+      cv::Rect(coarse.x * kMotionScale - kMotionScale, coarse.y * kMotionScale - kMotionScale,
+               (coarse.width + 2) * kMotionScale, (coarse.height + 2) * kMotionScale) &
+      full_bounds;
   std::vector<int> columns(std::size_t(area.width), 0), rows(std::size_t(area.height), 0);
   for (int y = 0; y < area.height; ++y) {
     const uint8_t* pixel = luma.ptr<uint8_t>(area.y + y) + area.x;

@@ -17,10 +17,10 @@ namespace board {
 constexpr int kMotionScale = 4;
 
 struct MotionSettings {
-  int threshold = 25;          // luma difference from the background that counts as foreground
-  int min_area = 400;          // full-resolution pixels of foreground a box needs
-  double learning_rate = 0.02; // weight of each new frame in the background
-  int still_frames = 25;       // frames without change after which a blob joins the background
+  int threshold = 25;           // luma difference from the background that counts as foreground
+  int min_area = 400;           // full-resolution pixels of foreground a box needs
+  double learning_rate = 0.02;  // weight of each new frame in the background
+  int still_frames = 25;        // frames without change after which a blob joins the background
 };
 
 struct MotionBox {

@@ -32,8 +32,9 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat& wh, int input_width,
-                                          int input_height, const CenterNetParams& params) {
+std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat& wh,
+                                          int input_width, int input_height,
+                                          const CenterNetParams& params) {
   if (heatmap.dims != 4 || wh.dims != 4 || heatmap.type() != CV_32F || wh.type() != CV_32F ||
       wh.size[1] != 4 || heatmap.size[2] != wh.size[2] || heatmap.size[3] != wh.size[3]) {
     return {};
@@ -70,7 +71,8 @@ std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat&
   std::vector<NnDetection> boxes;
   for (const Peak& p : peaks) {
     const float cx = stride_x * p.x, cy = stride_y * p.y;
-    NnDetection d{p.class_id, p.score,
+    NnDetection d{p.class_id,
+                  p.score,
                   clamp01((cx - side(wh, 0, p.y, p.x)) / input_width),
                   clamp01((cy - side(wh, 1, p.y, p.x)) / input_height),
                   clamp01((cx + side(wh, 2, p.y, p.x)) / input_width),
@@ -88,17 +90,33 @@ std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat&
 }
 
 const std::vector<std::string>& coco_class_names() {
-  static const std::vector<std::string> names = {
-      "person", "bicycle", "car", "motorcycle", "airplane", "bus", "train", "truck", "boat",
-      "traffic light", "fire hydrant", "stop sign", "parking meter", "bench", "bird", "cat", "dog",
-      "horse", "sheep", "cow", "elephant", "bear", "zebra", "giraffe", "backpack", "umbrella",
-      "handbag", "tie", "suitcase", "frisbee", "skis", "snowboard", "sports ball", "kite",
-      "baseball bat", "baseball glove", "skateboard", "surfboard", "tennis racket", "bottle",
-      "wine glass", "cup", "fork", "knife", "spoon", "bowl", "banana", "apple", "sandwich",
-      "orange", "broccoli", "carrot", "hot dog", "pizza", "donut", "cake", "chair", "couch",
-      "potted plant", "bed", "dining table", "toilet", "tv", "laptop", "mouse", "remote",
-      "keyboard", "cell phone", "microwave", "oven", "toaster", "sink", "refrigerator", "book",
-      "clock", "vase", "scissors", "teddy bear", "hair drier", "toothbrush"};
+  static const std::vector<std::string> names = {"person",        "bicycle",      "car",
+                                                 "motorcycle",    "airplane",     "bus",
+                                                 "train",         "truck",        "boat",
+                                                 "traffic light", "fire hydrant", "stop sign",
+                                                 "parking meter", "bench",        "bird",
+                                                 "cat",           "dog",          "horse",
+                                                 "sheep",         "cow",          "elephant",
+                                                 "bear",          "zebra",        "giraffe",
+                                                 "backpack",      "umbrella",     "handbag",
+                                                 "tie",           "suitcase",     "frisbee",
+                                                 "skis",          "snowboard",    "sports ball",
+                                                 "kite",          "baseball bat", "baseball glove",
+                                                 "skateboard",    "surfboard",    "tennis racket",
+                                                 "bottle",        "wine glass",   "cup",
+                                                 "fork",          "knife",        "spoon",
+                                                 "bowl",          "banana",       "apple",
+                                                 "sandwich",      "orange",       "broccoli",
+                                                 "carrot",        "hot dog",      "pizza",
+                                                 "donut",         "cake",         "chair",
+                                                 "couch",         "potted plant", "bed",
+                                                 "dining table",  "toilet",       "tv",
+                                                 "laptop",        "mouse",        "remote",
+                                                 "keyboard",      "cell phone",   "microwave",
+                                                 "oven",          "toaster",      "sink",
+                                                 "refrigerator",  "book",         "clock",
+                                                 "vase",          "scissors",     "teddy bear",
+                                                 "hair drier",    "toothbrush"};
   return names;
 }
 

@@ -9,10 +9,10 @@
 namespace board {
 
 struct CenterNetParams {
-  float threshold = 0.3f;   // a peak's least heatmap score
-  int max_peaks = 100;      // best peaks kept before suppression
-  float nms_iou = 0.4f;     // boxes overlapping more than this with a better one are dropped
-  std::vector<int> classes; // class ids to keep; empty keeps all
+  float threshold = 0.3f;    // a peak's least heatmap score
+  int max_peaks = 100;       // best peaks kept before suppression
+  float nms_iou = 0.4f;      // boxes overlapping more than this with a better one are dropped
+  std::vector<int> classes;  // class ids to keep; empty keeps all
 };
 
 struct NnDetection {
@@ -25,8 +25,9 @@ struct NnDetection {
 // left, top, right and bottom edges in input pixels, for an input of input_width x input_height.
 // Peaks are the maxima of their 3x3 neighbourhood; the best max_peaks of the kept classes become
 // boxes, and class-agnostic suppression leaves them best first.
-std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat& wh, int input_width,
-                                          int input_height, const CenterNetParams& params);
+std::vector<NnDetection> decode_centernet(const cv::Mat& heatmap, const cv::Mat& wh,
+                                          int input_width, int input_height,
+                                          const CenterNetParams& params);
 
 // The 80 COCO class names in the model's order (id 0 is person).
 const std::vector<std::string>& coco_class_names();

@@ -49,8 +49,8 @@ std::vector<float> parse_record(std::string_view text) {
 
 ReplayLine parse_replay_line(std::string_view line) {
   const std::size_t comment = line.find('#');
-  const bool starts_with_comment = comment != std::string_view::npos &&
-                                   trim(line.substr(0, comment)).empty();
+  const bool starts_with_comment =
+      comment != std::string_view::npos && trim(line.substr(0, comment)).empty();
   if (starts_with_comment) return {};
   if (comment != std::string_view::npos) line = line.substr(0, comment);
   line = trim(line);

@@ -23,7 +23,6 @@
 
 namespace board {
 
-
 struct ReplayLine {
   bool is_frame = false;  // false for a comment line
   protocol::DetectionList records;

@@ -2,8 +2,8 @@
 // (records scripted in TRIPLINE_REPLAY_FILE) or nn (the neural-network detector).
 #include <memory>
 
-#include "platform.h"
 #include "detector.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace {

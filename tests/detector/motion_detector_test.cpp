@@ -40,7 +40,8 @@ SceneRun run_scene(const Scene& scene, int frames) {
       EXPECT_EQ(r.size(), 7u);
       EXPECT_GE(r[1], 0.0f);
       EXPECT_LE(r[1], 1.0f);
-      found.push_back({decode(r[3], 1920), decode(r[4], 1080), decode(r[5], 1920), decode(r[6], 1080)});
+      found.push_back(
+          {decode(r[3], 1920), decode(r[4], 1080), decode(r[5], 1920), decode(r[6], 1080)});
     }
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end(),
                                [](const Box& a, const Box& b) { return a.x1 < b.x1; }));

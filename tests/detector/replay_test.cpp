@@ -26,7 +26,11 @@ bool same(const protocol::DetectionList& a, const protocol::DetectionList& b) {
 
 TEST(ReplayLine, ParsesRecordsAsStrtofReadsThem) {
   const float inf = INFINITY, nan = NAN;
-  struct Case { const char* line; bool is_frame; protocol::DetectionList records; };
+  struct Case {
+    const char* line;
+    bool is_frame;
+    protocol::DetectionList records;
+  };
   const Case cases[] = {
       {"# comment", false, {}},
       {"   # indented comment", false, {}},
@@ -119,7 +123,8 @@ TEST_F(ReplayDetector, LoopsWhenAsked) {
   setenv("TRIPLINE_REPLAY_LOOP", "1", 1);
   auto detector = board::make_replay_detector(write("1\n2 | 3\n"));
   ASSERT_TRUE(detector);
-  for (std::size_t expected : {1u, 2u, 1u, 2u, 1u}) EXPECT_EQ(detector->detect(frame_).size(), expected);
+  for (std::size_t expected : {1u, 2u, 1u, 2u, 1u})
+    EXPECT_EQ(detector->detect(frame_).size(), expected);
 }
 
 TEST_F(ReplayDetector, AMissingOrMalformedFileBuildsNoDetector) {

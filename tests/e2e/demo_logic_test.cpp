@@ -7,8 +7,8 @@
 
 #include "crossings.h"
 #include "dec_log.h"
-#include "synthetic_scene.h"
 #include "scene.h"
+#include "synthetic_scene.h"
 
 namespace {
 

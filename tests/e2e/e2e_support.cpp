@@ -26,15 +26,15 @@ std::vector<std::string> log_lines(const std::string& path) {
   return lines;
 }
 
-TelemetryListener::TelemetryListener()
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TelemetryListener::TelemetryListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (!fd_.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in addr = testsupport::loopback_address(testsupport::kTelemetryPort);
   if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd_.get(), 16) != 0)
-    throw std::runtime_error(std::string("cannot listen on the telemetry port: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot listen on the telemetry port: ") +
+                             std::strerror(errno));
   thread_ = std::thread([this] { serve(); });
 }
 

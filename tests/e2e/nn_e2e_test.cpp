@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <map>
 
-#include "pipeline.h"
-#include "platform.h"
 #include "box_watch.h"
 #include "e2e_support.h"
 #include "exchange_consumer.h"
 #include "frame_format.h"
+#include "pipeline.h"
+#include "platform.h"
 #include "process.h"
 #include "settings.h"
 

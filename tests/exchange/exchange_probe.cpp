@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
 #include "current_frame.h"
 #include "frame_format.h"
+#include "platform.h"
 #include "test_pattern.h"
 
 int main(int argc, char** argv) {

@@ -95,7 +95,8 @@ TEST_F(ExchangeProcesses, FastProducerGivesWholeFramesInOrder) {
 TEST_F(ExchangeProcesses, LosslessLosesNoFrame) {
   const std::string out = dir_ + "/probe.txt", source_out = dir_ + "/source.txt";
   Process consumer = probe(40, 2, out);
-  Process producer = source({"--pattern", "--lossless", "--fps", "0", "--frames", "40"}, source_out);
+  Process producer =
+      source({"--pattern", "--lossless", "--fps", "0", "--frames", "40"}, source_out);
   ASSERT_TRUE(consumer.wait_exit(60s).has_value()) << testsupport::read_file(out);
   const auto status = producer.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
@@ -148,7 +149,8 @@ TEST_F(ExchangeProcesses, LosslessProducerResumesWithRestartedConsumer) {
   // The killed consumer may have taken one more frame than it printed.
   EXPECT_GE(frames[0].pattern, last + 1);
   EXPECT_LE(frames[0].pattern, last + 2);
-  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].pattern, frames[i - 1].pattern + 1);
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].pattern, frames[i - 1].pattern + 1);
 }
 
 struct Corruption {
@@ -163,9 +165,7 @@ class MismatchedHeader : public ExchangeProcesses,
 // A header of another layout must be refused with one line naming the field, and the consumer
 // must go on waiting until a valid producer takes the name over.
 TEST_P(MismatchedHeader, IsRefusedOnceThenReplaced) {
-  {
-    board::ExchangeProducer valid(name_, false);
-  }
+  { board::ExchangeProducer valid(name_, false); }
   {
     board::SharedMapping mapping;
     bool missing = false;
@@ -189,13 +189,13 @@ TEST_P(MismatchedHeader, IsRefusedOnceThenReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, MismatchedHeader,
-    ::testing::Values(
-        Corruption{"magic", [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
-                   "refused: magic number is 0x12345678, expected 0x54524c58"},
-        Corruption{"version", [](board::ExchangeHeader& h) { h.version = 7; },
-                   "refused: layout version is 7, expected 1"},
-        Corruption{"geometry", [](board::ExchangeHeader& h) { h.width = 1280; },
-                   "refused: frame is 1280 x 1080, expected 1920 x 1080"}),
+    ::testing::Values(Corruption{"magic",
+                                 [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
+                                 "refused: magic number is 0x12345678, expected 0x54524c58"},
+                      Corruption{"version", [](board::ExchangeHeader& h) { h.version = 7; },
+                                 "refused: layout version is 7, expected 1"},
+                      Corruption{"geometry", [](board::ExchangeHeader& h) { h.width = 1280; },
+                                 "refused: frame is 1280 x 1080, expected 1920 x 1080"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -39,7 +39,9 @@ struct HeaderBlock {
     h.slot_stride = g.slot_stride;
     h.total_bytes = g.total_bytes;
   }
-  board::ExchangeHeader& header() { return *reinterpret_cast<board::ExchangeHeader*>(bytes.data()); }
+  board::ExchangeHeader& header() {
+    return *reinterpret_cast<board::ExchangeHeader*>(bytes.data());
+  }
   size_t size() const { return bytes.size() * 8; }
   std::vector<uint64_t> bytes;
 };
@@ -60,13 +62,16 @@ TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
       {"height", [](board::ExchangeHeader& h) { h.height = 720; }, "frame is 1920 x 720"},
       {"frame bytes", [](board::ExchangeHeader& h) { h.frame_bytes = 100; }, "frame is 100 bytes"},
       {"no slots", [](board::ExchangeHeader& h) { h.slot_count = 0; }, "slot count is 0"},
-      {"too many slots", [](board::ExchangeHeader& h) { h.slot_count = 1000; }, "slot count is 1000"},
+      {"too many slots", [](board::ExchangeHeader& h) { h.slot_count = 1000; },
+       "slot count is 1000"},
       {"total", [](board::ExchangeHeader& h) { h.total_bytes = ~0ull; }, "header claims"},
-      {"table beyond end", [](board::ExchangeHeader& h) { h.slot_table = ~0ull - 63; }, "slot table at"},
+      {"table beyond end", [](board::ExchangeHeader& h) { h.slot_table = ~0ull - 63; },
+       "slot table at"},
       {"table misaligned", [](board::ExchangeHeader& h) { h.slot_table = 257; }, "slot table at"},
       {"table inside header", [](board::ExchangeHeader& h) { h.slot_table = 0; }, "slot table at"},
       {"stride small", [](board::ExchangeHeader& h) { h.slot_stride = 10; }, "slot stride 10"},
-      {"stride huge", [](board::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; }, "frame slots at"},
+      {"stride huge", [](board::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; },
+       "frame slots at"},
       {"data beyond end", [](board::ExchangeHeader& h) { h.slot_data = ~0ull; }, "frame slots at"},
       {"data over table", [](board::ExchangeHeader& h) { h.slot_data = 256; }, "overlap"},
       // Table moved behind the frames, frames at 0: the producer would write over the header.
@@ -87,7 +92,8 @@ TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
       EXPECT_NE(problem.find(c.expected), std::string::npos) << c.what << ": " << problem;
   }
   HeaderBlock block;
-  EXPECT_NE(board::validate_header(block.bytes.data(), 100).find("smaller than"), std::string::npos);
+  EXPECT_NE(board::validate_header(block.bytes.data(), 100).find("smaller than"),
+            std::string::npos);
   EXPECT_NE(board::validate_header(block.bytes.data(), block.size() - 1).find("header claims"),
             std::string::npos);
 }
@@ -177,7 +183,8 @@ TEST_F(SharedObject, CreatedObjectsAreBackedAndSparseOnesRefused) {
   board::SharedMapping sparse;
   bool missing = true;
   const std::string error = sparse.open_existing(name_, &missing);
-  EXPECT_NE(error.find("is not fully backed (0 of 1048576 bytes reserved)"), std::string::npos) << error;
+  EXPECT_NE(error.find("is not fully backed (0 of 1048576 bytes reserved)"), std::string::npos)
+      << error;
   EXPECT_FALSE(missing);
   EXPECT_FALSE(sparse.mapped());
   ::close(fd);

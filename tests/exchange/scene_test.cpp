@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_format.h"
 #include "crossings.h"
+#include "frame_format.h"
 #include "scene.h"
 
 namespace {

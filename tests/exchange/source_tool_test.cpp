@@ -57,8 +57,8 @@ TEST(SourceTool, BadInputExitsNonZeroWithOneLine) {
 TEST(SourceTool, FrameCountEndsWithSummary) {
   const std::string dir = testsupport::make_temp_dir("source");
   const std::string shm = "/tripline-source-count-" + std::to_string(::getpid());
-  testsupport::Process p({"tripline-source", "--shm", shm, "--object", "100,500,5,0",
-                          "--object", "900,500,-5,0,60,120", "--frames", "5", "--fps", "0"},
+  testsupport::Process p({"tripline-source", "--shm", shm, "--object", "100,500,5,0", "--object",
+                          "900,500,-5,0,60,120", "--frames", "5", "--fps", "0"},
                          {}, dir + "/out.txt");
   const auto status = p.wait_exit(30s);
   ASSERT_TRUE(status.has_value());

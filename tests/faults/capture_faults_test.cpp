@@ -77,10 +77,12 @@ TEST_F(CaptureFaults, FullFolderLeavesNoPartialFileAndRecovers) {
   {
     std::ofstream filler(folder + "/filler", std::ios::binary);
     const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {}
+    while (filler.write(block.data(), block.size())) {
+    }
   }
   // Leave a little room, so the capture's file is created and its write fails.
-  std::filesystem::resize_file(folder + "/filler", std::filesystem::file_size(folder + "/filler") - 16384);
+  std::filesystem::resize_file(folder + "/filler",
+                               std::filesystem::file_size(folder + "/filler") - 16384);
   // Noise makes every PNG far larger than the room left.
   std::ofstream(board_.file("noisy.scene")) << "noise 40\nobject 300 540 6 0\n";
   ASSERT_NO_FATAL_FAILURE(start(folder, {"--scene", board_.file("noisy.scene")}));

@@ -1,10 +1,10 @@
 // Control clients that misbehave: the server takes one read of at most 1024 bytes per connection,
 // logs it escaped, answers nothing, is held up by no client for more than its read time-out, and
 // goes on serving; the port taken at start-up is bound once it is free.
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,7 +168,8 @@ TEST_F(ControlFaults, FloodOfAThousandConnections) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (files.rlim_cur < 1200) GTEST_SKIP() << "cannot open 1,000 sockets: descriptor limit " << files.rlim_cur;
+  if (files.rlim_cur < 1200)
+    GTEST_SKIP() << "cannot open 1,000 sockets: descriptor limit " << files.rlim_cur;
   ASSERT_NO_FATAL_FAILURE(start());
   const std::size_t texts_before = texts();
   {

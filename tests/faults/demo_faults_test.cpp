@@ -65,7 +65,9 @@ TEST(DemoFaults, DetectorThatFailsToLoadFailsTheRun) {
   const DemoRun run = run_demo(board, {"--video", video, "--model", model});
   EXPECT_EQ(run.status, 1) << testsupport::read_file(run.output);
   EXPECT_EQ(run.last_line.rfind("tripline-demo: tripline's detector failed to load: nn detector: "
-                                "cannot use the model " + model, 0),
+                                "cannot use the model " +
+                                    model,
+                                0),
             0u)
       << run.last_line;
 }
@@ -87,7 +89,8 @@ TEST(DemoFaults, CaptureThatCannotBeWrittenFailsTheRun) {
   if (!mount.error().empty()) GTEST_SKIP() << mount.error();
   const DemoRun run = run_demo(board, {"--synthetic", "--duration", "2"});
   EXPECT_EQ(run.status, 1) << testsupport::read_file(run.output);
-  EXPECT_EQ(run.last_line.rfind("tripline-demo: the capture failed: board: capture of frame ", 0), 0u)
+  EXPECT_EQ(run.last_line.rfind("tripline-demo: the capture failed: board: capture of frame ", 0),
+            0u)
       << run.last_line;
   EXPECT_NE(run.last_line.find("No space left on device"), std::string::npos) << run.last_line;
 }

@@ -114,15 +114,14 @@ TEST_P(BadModelTest, NoDetectionsAndTheLoopGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, BadModelTest,
-    ::testing::Values(
-        BadModel{"Missing", [](const std::string&) {}},
-        BadModel{"Empty", [](const std::string& path) { std::ofstream{path}; }},
-        BadModel{"Garbage",
-                 [](const std::string& path) {
-                   std::mt19937 random(3);
-                   std::ofstream out(path, std::ios::binary);
-                   for (int i = 0; i < 100000; ++i) out.put(char(random()));
-                 }}),
+    ::testing::Values(BadModel{"Missing", [](const std::string&) {}},
+                      BadModel{"Empty", [](const std::string& path) { std::ofstream{path}; }},
+                      BadModel{"Garbage",
+                               [](const std::string& path) {
+                                 std::mt19937 random(3);
+                                 std::ofstream out(path, std::ios::binary);
+                                 for (int i = 0; i < 100000; ++i) out.put(char(random()));
+                               }}),
     [](const ::testing::TestParamInfo<BadModel>& p) { return std::string(p.param.name); });
 
 }  // namespace

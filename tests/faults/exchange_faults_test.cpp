@@ -120,17 +120,17 @@ TEST_P(BadHeaderTest, RefusedOnceThenReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaderTest,
-    ::testing::Values(
-        BadHeader{"WrongMagic", [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
-                  "magic number is 0x12345678"},
-        BadHeader{"WrongVersion", [](board::ExchangeHeader& h) { h.version = 2; },
-                  "layout version is 2"},
-        BadHeader{"WrongGeometry",
-                  [](board::ExchangeHeader& h) {
-                    h.width = 1280;
-                    h.height = 720;
-                  },
-                  "frame is 1280 x 720"}),
+    ::testing::Values(BadHeader{"WrongMagic",
+                                [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
+                                "magic number is 0x12345678"},
+                      BadHeader{"WrongVersion", [](board::ExchangeHeader& h) { h.version = 2; },
+                                "layout version is 2"},
+                      BadHeader{"WrongGeometry",
+                                [](board::ExchangeHeader& h) {
+                                  h.width = 1280;
+                                  h.height = 720;
+                                },
+                                "frame is 1280 x 720"}),
     [](const ::testing::TestParamInfo<BadHeader>& p) { return std::string(p.param.name); });
 
 // Random words over every slot's lock and sequence for a second while a live producer runs: no

@@ -1,6 +1,7 @@
 // A peer process for the fault tests, for faults that need a process of their own:
 //   fault-peer hold-port PORT   listen on PORT of all addresses and do nothing else
-//   fault-peer stop-after-fps   a telemetry receiver on tripline's telemetry port that prints each text on a
+//   fault-peer stop-after-fps   a telemetry receiver on tripline's telemetry port that prints each
+//   text on a
 //                               line of its own and stops itself (SIGSTOP) right after the first
 //                               fps message, in the middle of that report; its first line
 //                               is "listening"

@@ -67,8 +67,8 @@ Process Board::start_tripline(const Env& extra) const {
 }
 
 Process Board::start_source(double fps, const std::vector<std::string>& input) const {
-  std::vector<std::string> argv{"tripline-source", "--shm", shm, "--fps", std::to_string(fps),
-                                "--quiet"};
+  std::vector<std::string> argv{"tripline-source",   "--shm",  shm, "--fps",
+                                std::to_string(fps), "--quiet"};
   if (input.empty()) {
     argv.insert(argv.end(), {"--object", "300,540,6,0"});
   } else {
@@ -96,7 +96,9 @@ void RunningTripline::start_tripline(const Env& extra, const std::vector<std::st
   ASSERT_TRUE(frames_.loop_runs(frames)) << "tripline does not read frames";
 }
 
-void RunningTripline::take_footprint() { footprint_ = std::make_unique<Footprint>(tripline_->pid()); }
+void RunningTripline::take_footprint() {
+  footprint_ = std::make_unique<Footprint>(tripline_->pid());
+}
 
 void RunningTripline::expect_unharmed(const std::string& when) {
   EXPECT_TRUE(tripline_->running()) << when;
@@ -168,8 +170,8 @@ FolderContents folder_contents(const std::string& dir) {
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool capture = name.size() > 4 && name[0] != '.' &&
-                         name.compare(name.size() - 4, 4, ".png") == 0;
+    const bool capture =
+        name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".png") == 0;
     (capture ? contents.captures : contents.others).push_back(name);
   }
   return contents;

@@ -16,7 +16,8 @@ TEST(SoakCommands, PlacementsRestateTheLinesAndNothingElseMovesThem) {
   for (int i = 0; i < 20000; ++i) {
     const soak::Command c = random_command(random, 0.1);
     ++kinds[int(c.kind)];
-    const auto parsed = protocol::parse_command(protocol::command_text(c.bytes.data(), c.bytes.size()));
+    const auto parsed =
+        protocol::parse_command(protocol::command_text(c.bytes.data(), c.bytes.size()));
     switch (c.kind) {
       case soak::Command::Kind::kPlacement:
         ASSERT_TRUE(parsed && parsed->kind != Command::Kind::kCapture) << c.bytes;

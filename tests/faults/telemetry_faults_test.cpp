@@ -139,7 +139,8 @@ TEST_F(TelemetryFaults, AbsentOrRefusingReceiverLosesOnlyThatReport) {
 // A reset before tripline's send must not raise SIGPIPE; a peer that never reads must not hold
 // tripline's sockets open.
 TEST_F(TelemetryFaults, ResettingOrNeverReadingReceiverCostsNoDescriptors) {
-  const Window reset = faulty_window("every connection reset at once", TelemetryPeer::Kind::kResetting);
+  const Window reset =
+      faulty_window("every connection reset at once", TelemetryPeer::Kind::kResetting);
   EXPECT_EQ(reset.sent + reset.failed, 4);
   const Window silent =
       faulty_window("connections accepted and never read", TelemetryPeer::Kind::kNeverReading);

@@ -21,10 +21,12 @@ TelemetryPeer::TelemetryPeer(Kind kind)
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in addr = testsupport::loopback_address(kTelemetryPort);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("cannot bind the telemetry port: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot bind the telemetry port: " +
+                             std::string(std::strerror(errno)));
   if (kind == Kind::kRefusing) return;
   if (::listen(fd, kind == Kind::kNeverAccepting ? 0 : 16) != 0)
-    throw std::runtime_error("cannot listen on the telemetry port: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot listen on the telemetry port: " +
+                             std::string(std::strerror(errno)));
   if (kind == Kind::kNeverAccepting) {
     // Fill the accept queue ourselves, so that tripline's connections find it full.
     for (int i = 0; i < 3; ++i) {

@@ -16,12 +16,12 @@ namespace faults {
 class TelemetryPeer {
  public:
   enum class Kind {
-    kRefusing,         // the port is bound but nothing listens: connections are refused
-    kResetting,        // accepts and resets every connection at once
-    kNeverReading,     // accepts and keeps every connection open without reading it
-    kOneByteASecond,   // accepts, keeps every connection and reads one byte a second of each
-    kNeverAccepting,   // listens with a full backlog and never accepts
-    kWorking,          // reads each message whole
+    kRefusing,        // the port is bound but nothing listens: connections are refused
+    kResetting,       // accepts and resets every connection at once
+    kNeverReading,    // accepts and keeps every connection open without reading it
+    kOneByteASecond,  // accepts, keeps every connection and reads one byte a second of each
+    kNeverAccepting,  // listens with a full backlog and never accepts
+    kWorking,         // reads each message whole
   };
 
   // Throws std::runtime_error when the port cannot be had.

@@ -20,10 +20,10 @@
 
 #include "loopback.h"
 #include "outbox.h"
+#include "process.h"
 #include "report_message.h"
 #include "state_file.h"
 #include "telemetry_message.h"
-#include "process.h"
 
 namespace {
 
@@ -45,12 +45,15 @@ bool port_open(int port) {
 // One 1024-byte telemetry message per connection, as tripline sends them.
 bool send_report(int port, int fps, int current, int count) {
   using protocol::Kind;
-  for (const protocol::Message& m : {protocol::Message{Kind::fps, fps}, {Kind::current, current},
-                                     {Kind::count, count}, {Kind::info, 0}}) {
+  for (const protocol::Message& m : {protocol::Message{Kind::fps, fps},
+                                     {Kind::current, current},
+                                     {Kind::count, count},
+                                     {Kind::info, 0}}) {
     testsupport::Connection c = testsupport::connect_loopback(uint16_t(port), 5s);
     if (!c.open()) return false;
     const std::string bytes = protocol::message_bytes(m);
-    if (send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return false;
+    if (send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+      return false;
   }
   return true;
 }
@@ -59,18 +62,21 @@ bool send_report(int port, int fps, int current, int count) {
 class Broker {
  public:
   explicit Broker(const std::string& dir) : dir_(dir), port_(testsupport::free_loopback_port()) {
-    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                            << "allow_anonymous true\n"
-                                            << "persistence true\npersistence_location " << dir_ << "/\n"
-                                            << "autosave_interval 1\n"
-                                            // As root in a user namespace it cannot drop privileges.
-                                            << (geteuid() == 0 ? "user root\n" : "");
+    std::ofstream(dir_ + "/mosquitto.conf")
+        << "listener " << port_ << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence true\npersistence_location " << dir_ << "/\n"
+        << "autosave_interval 1\n"
+        // As root in a user namespace it cannot drop privileges.
+        << (geteuid() == 0 ? "user root\n" : "");
     start();
   }
   void start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{kMosquitto, "-c", dir_ + "/mosquitto.conf"},
-                                         testsupport::Env{}, dir_ + "/mosquitto.log");
-    if (!wait_until([&] { return port_open(port_); }, 10s)) throw std::runtime_error("mosquitto did not start: " + read_file(dir_ + "/mosquitto.log"));
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{kMosquitto, "-c", dir_ + "/mosquitto.conf"}, testsupport::Env{},
+        dir_ + "/mosquitto.log");
+    if (!wait_until([&] { return port_open(port_); }, 10s))
+      throw std::runtime_error("mosquitto did not start: " + read_file(dir_ + "/mosquitto.log"));
   }
   // SIGTERM: the broker saves its sessions, so the fleet's queue survives as well; what is tested
   // here is that the receiver side loses nothing.
@@ -89,7 +95,8 @@ class Broker {
 
 struct BrokerTest : ::testing::Test {
   void SetUp() override {
-    if (access(kMosquitto, X_OK) != 0 || access(kMosquittoSub, X_OK) != 0) GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    if (access(kMosquitto, X_OK) != 0 || access(kMosquittoSub, X_OK) != 0)
+      GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
     broker = std::make_unique<Broker>(dir);
   }
   std::string dir = testsupport::make_temp_dir("broker");
@@ -98,25 +105,34 @@ struct BrokerTest : ::testing::Test {
   std::unique_ptr<Broker> broker;
 
   std::unique_ptr<Process> receiver(const std::string& log, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"tripline-receiver", "--port", std::to_string(telemetry_port), "--mqtt", broker->url(),
-                                  "--board", "gate-3", "--data-dir", data};
+    std::vector<std::string> argv{"tripline-receiver",
+                                  "--port",
+                                  std::to_string(telemetry_port),
+                                  "--mqtt",
+                                  broker->url(),
+                                  "--board",
+                                  "gate-3",
+                                  "--data-dir",
+                                  data};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv, testsupport::Env{}, log);
     EXPECT_TRUE(wait_until([&] { return port_open(telemetry_port); }, 10s)) << read_file(log);
     return p;
   }
   std::unique_ptr<Process> fleet(int reports) {
-    return std::make_unique<Process>(std::vector<std::string>{"tripline-fleet", "--mqtt", broker->url(), "--client-id",
-                                                              "fleet-test", "--output", dir + "/totals.json", "--reports",
-                                                              std::to_string(reports), "--timeout", "60"},
-                                     testsupport::Env{}, dir + "/fleet.log");
+    return std::make_unique<Process>(
+        std::vector<std::string>{"tripline-fleet", "--mqtt", broker->url(), "--client-id",
+                                 "fleet-test", "--output", dir + "/totals.json", "--reports",
+                                 std::to_string(reports), "--timeout", "60"},
+        testsupport::Env{}, dir + "/fleet.log");
   }
   // The lines that tripline-fleet printed per report taken.
   std::vector<std::string> fleet_reports() {
     std::vector<std::string> lines;
     std::istringstream in(read_file(dir + "/fleet.log"));
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("board=", 0) == 0 && line.find("latency_ms=") != std::string::npos) lines.push_back(line);
+      if (line.rfind("board=", 0) == 0 && line.find("latency_ms=") != std::string::npos)
+        lines.push_back(line);
     }
     return lines;
   }
@@ -142,8 +158,8 @@ struct BrokerTest : ::testing::Test {
 // the retained status says online while the receiver runs and offline (its last will) after a
 // kill -9.
 TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
-  Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t", "tripline/+/reports",
-               "-q", "1", "-C", "2", "-W", "30"},
+  Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+               "tripline/+/reports", "-q", "1", "-C", "2", "-W", "30"},
               {}, dir + "/sub.txt");
   std::this_thread::sleep_for(300ms);  // subscribed before the first report
   const int metrics_port = testsupport::free_loopback_port();
@@ -153,7 +169,8 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   ASSERT_TRUE(sub.wait_exit(30s)) << read_file(dir + "/rx.log");
   std::istringstream lines(read_file(dir + "/sub.txt"));
   std::vector<nlohmann::json> messages;
-  for (std::string line; std::getline(lines, line);) messages.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    messages.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(messages.size(), 2u) << read_file(dir + "/sub.txt");
   EXPECT_EQ(messages[0]["board"], "gate-3");
   EXPECT_EQ(messages[0]["seq"], 1);
@@ -167,14 +184,18 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   // The same counts for Prometheus, and the outbox empty once the broker acknowledged both.
   httplib::Client scrape("127.0.0.1", metrics_port);
   std::string text;
-  ASSERT_TRUE(wait_until([&] {
-    const auto response = scrape.Get("/metrics");
-    text = response ? response->body : "";
-    return text.find("tripline_outbox_reports 0\n") != std::string::npos;
-  }, 10s)) << text;
-  for (const char* line : {"tripline_crossings_total 7\n", "tripline_reports_received_total 2\n", "tripline_fps 24\n",
-                           "tripline_current_detections 1\n", "tripline_broker_connected 1\n",
-                           "tripline_messages_rejected_total{reason=\"short\"} "}) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto response = scrape.Get("/metrics");
+        text = response ? response->body : "";
+        return text.find("tripline_outbox_reports 0\n") != std::string::npos;
+      },
+      10s))
+      << text;
+  for (const char* line :
+       {"tripline_crossings_total 7\n", "tripline_reports_received_total 2\n", "tripline_fps 24\n",
+        "tripline_current_detections 1\n", "tripline_broker_connected 1\n",
+        "tripline_messages_rejected_total{reason=\"short\"} "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   rx->kill();
@@ -188,7 +209,8 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 2));
-  ASSERT_TRUE(wait_until([&] { return fleet_reports().size() == 2; }, 20s)) << read_file(dir + "/fleet.log");
+  ASSERT_TRUE(wait_until([&] { return fleet_reports().size() == 2; }, 20s))
+      << read_file(dir + "/fleet.log");
   broker->stop();
   for (int count = 3; count <= 5; ++count) ASSERT_TRUE(send_report(telemetry_port, 25, 0, count));
   std::this_thread::sleep_for(3s);  // a few reconnect attempts fail
@@ -196,14 +218,16 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
   broker->start();
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 6));
   const auto status = far->wait_exit(30s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(dir + "/rx.log");
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/fleet.log") << read_file(dir + "/rx.log");
   std::vector<std::string> got;
   for (const std::string& line : fleet_reports()) got.push_back(seq_total(line));
-  EXPECT_EQ(got, (std::vector<std::string>{"seq=1 total=1", "seq=2 total=3", "seq=3 total=6", "seq=4 total=10",
-                                           "seq=5 total=15", "seq=6 total=21"}))
+  EXPECT_EQ(got, (std::vector<std::string>{"seq=1 total=1", "seq=2 total=3", "seq=3 total=6",
+                                           "seq=4 total=10", "seq=5 total=15", "seq=6 total=21"}))
       << read_file(dir + "/fleet.log");
   EXPECT_EQ(count_lines_with(dir + "/rx.log", "connection lost"), 1) << read_file(dir + "/rx.log");
-  EXPECT_NE(read_file(dir + "/totals.json").find("\"gate-3\":{\"seq\":6,\"total\":21"), std::string::npos);
+  EXPECT_NE(read_file(dir + "/totals.json").find("\"gate-3\":{\"seq\":6,\"total\":21"),
+            std::string::npos);
 }
 
 // A receiver killed outright while the broker is away keeps its outbox and total: the restarted
@@ -213,23 +237,28 @@ TEST_F(BrokerTest, ReceiverKilledAndRestartedContinuesOutboxAndTotals) {
   {
     auto rx = receiver(dir + "/rx1.log");
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, 4));
-    ASSERT_TRUE(wait_until([&] { return fleet_reports().size() == 1; }, 20s)) << read_file(dir + "/fleet.log");
+    ASSERT_TRUE(wait_until([&] { return fleet_reports().size() == 1; }, 20s))
+        << read_file(dir + "/fleet.log");
     broker->stop();
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, 5));
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, 6));
-    ASSERT_TRUE(wait_until([&] { return count_lines_with(dir + "/rx1.log", "total=15") == 1; }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return count_lines_with(dir + "/rx1.log", "total=15") == 1; }, 10s));
     rx->kill();
   }
   broker->start();
   auto rx = receiver(dir + "/rx2.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   const auto status = far->wait_exit(30s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(dir + "/rx2.log");
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/fleet.log") << read_file(dir + "/rx2.log");
   std::vector<std::string> got;
   for (const std::string& line : fleet_reports()) got.push_back(seq_total(line));
-  EXPECT_EQ(got, (std::vector<std::string>{"seq=1 total=4", "seq=2 total=9", "seq=3 total=15", "seq=4 total=16"}))
+  EXPECT_EQ(got, (std::vector<std::string>{"seq=1 total=4", "seq=2 total=9", "seq=3 total=15",
+                                           "seq=4 total=16"}))
       << read_file(dir + "/fleet.log");
-  EXPECT_EQ(count_lines_with(dir + "/rx2.log", " count=1 total=16"), 1) << read_file(dir + "/rx2.log");
+  EXPECT_EQ(count_lines_with(dir + "/rx2.log", " count=1 total=16"), 1)
+      << read_file(dir + "/rx2.log");
 }
 
 // A small tmpfs of the test's own; unmounted when the test ends.
@@ -263,7 +292,9 @@ struct SmallDisk {
 // and both files written again once there is room.
 TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
   SmallDisk disk(dir + "/small");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "); run as root or in a user namespace";
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); run as root or in a user namespace";
   data = disk.path + "/data";
   broker->stop();  // the outbox must keep everything
   const std::string log = dir + "/rx.log";
@@ -273,13 +304,16 @@ TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
     ++sent;
     total += count;
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, count));
-    ASSERT_TRUE(wait_until([&] { return count_lines_with(log, " total=" + std::to_string(total)) == 1; }, 10s)) << read_file(log);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_lines_with(log, " total=" + std::to_string(total)) == 1; }, 10s))
+        << read_file(log);
   };
   report(1);
   disk.fill();
   for (int i = 0; i < 80 && count_lines_with(log, "cannot write the outbox") == 0; ++i) report(2);
   ASSERT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
-  EXPECT_EQ(count_lines_with(log, "No space left on device"), 2) << read_file(log);  // outbox and state
+  EXPECT_EQ(count_lines_with(log, "No space left on device"), 2)
+      << read_file(log);  // outbox and state
   report(3);
   report(3);
   EXPECT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
@@ -289,14 +323,17 @@ TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
   report(4);
   EXPECT_EQ(count_lines_with(log, "written again: "), 1) << read_file(log);
   EXPECT_EQ(count_lines_with(log, "state saved again"), 1) << read_file(log);
-  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).records.size(), std::size_t(sent));
+  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).records.size(),
+            std::size_t(sent));
   broker->start();
   auto far = fleet(sent);
   const auto status = far->wait_exit(30s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(log);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/fleet.log") << read_file(log);
   const auto lines = fleet_reports();
   ASSERT_EQ(lines.size(), std::size_t(sent));
-  EXPECT_EQ(seq_total(lines.back()), "seq=" + std::to_string(sent) + " total=" + std::to_string(total));
+  EXPECT_EQ(seq_total(lines.back()),
+            "seq=" + std::to_string(sent) + " total=" + std::to_string(total));
   rx.reset();
 }
 
@@ -315,11 +352,14 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   const auto status = far->wait_exit(30s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir + "/fleet.log") << read_file(dir + "/rx.log");
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/fleet.log") << read_file(dir + "/rx.log");
   std::vector<std::string> got;
   for (const std::string& line : fleet_reports()) got.push_back(seq_total(line));
-  EXPECT_EQ(got, (std::vector<std::string>{"seq=3 total=15", "seq=4 total=21", "seq=5 total=22"})) << read_file(dir + "/fleet.log");
-  EXPECT_EQ(count_lines_with(dir + "/rx.log", "continuing from seq 5, total 21"), 1) << read_file(dir + "/rx.log");
+  EXPECT_EQ(got, (std::vector<std::string>{"seq=3 total=15", "seq=4 total=21", "seq=5 total=22"}))
+      << read_file(dir + "/fleet.log");
+  EXPECT_EQ(count_lines_with(dir + "/rx.log", "continuing from seq 5, total 21"), 1)
+      << read_file(dir + "/rx.log");
 }
 
 // Settings that cannot work are refused before anything starts, with one line that does not
@@ -334,13 +374,18 @@ TEST(ReceiverMqttSettings, RefusedWithOneLine) {
       {{"--mqtt", "tcp://127.0.0.1:1883", "--board", "b"}, "must start with mqtt://"},
       {{"--mqtt", "mqtt://127.0.0.1:70000", "--board", "b"}, "not from 1 to 65535"},
       {{"--mqtt", "mqtt://" + std::string(400, 'h'), "--board", "b"}, "longer than"},
-      {{"--mqtt", "mqtt://user:hunter2@127.0.0.1", "--board", "b"}, "must not hold a user or password"},
+      {{"--mqtt", "mqtt://user:hunter2@127.0.0.1", "--board", "b"},
+       "must not hold a user or password"},
       {{"--mqtt", "mqtt://127.0.0.1"}, "--mqtt needs --board"},
       {{"--mqtt", "mqtt://127.0.0.1", "--board", "a/b"}, "topic level"},
       {{"--mqtt", "mqtt://127.0.0.1", "--board", std::string(100, 'b')}, "longer than 64"},
-      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-password-file", dir + "/long-password"}, "longer than 1024"},
-      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-password-file", dir + "/none"}, "cannot read the password file"},
-      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-cafile", dir + "/ca.pem"}, "need an mqtts:// URL"},
+      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-password-file",
+        dir + "/long-password"},
+       "longer than 1024"},
+      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-password-file", dir + "/none"},
+       "cannot read the password file"},
+      {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-cafile", dir + "/ca.pem"},
+       "need an mqtts:// URL"},
       {{"--mqtts", "x"}, ""},
       {{"--board", "b"}, "the MQTT options need --mqtt"},
       {{"--metrics", "0.0.0.0"}, "ADDRESS:PORT"},
@@ -360,7 +405,8 @@ TEST(ReceiverMqttSettings, RefusedWithOneLine) {
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_EQ(out.find("ppp"), std::string::npos) << out;
   }
-  EXPECT_NE(access((dir + "/data").c_str(), F_OK), 0) << "nothing is created before the settings are checked";
+  EXPECT_NE(access((dir + "/data").c_str(), F_OK), 0)
+      << "nothing is created before the settings are checked";
 }
 
 }  // namespace

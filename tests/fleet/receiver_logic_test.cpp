@@ -54,7 +54,10 @@ TEST(OutboxRecovery, KeepsWholeRecordsUpToTheFirstBadOne) {
     const receiver::Recovered r = receiver::recover_records(c.bytes);
     EXPECT_EQ(r.records.size(), c.records) << c.name;
     EXPECT_EQ(!r.problem.empty(), c.problem) << c.name << ": " << r.problem;
-    EXPECT_EQ(r.good_bytes, c.records == 0 ? 0 : c.records == 2 ? two.size() : (two + third).size()) << c.name;
+    EXPECT_EQ(r.good_bytes, c.records == 0   ? 0
+                            : c.records == 2 ? two.size()
+                                             : (two + third).size())
+        << c.name;
   }
   EXPECT_EQ(receiver::recover_records(two + third).records[2], (Record{3, "{\"c\":3}"}));
 }
@@ -75,7 +78,8 @@ struct OutboxFile : ::testing::Test {
 TEST_F(OutboxFile, ReopenKeepsUnacknowledgedAndCutsATornTail) {
   {
     receiver::Outbox o(path, 100, 0, &warnings);
-    for (uint64_t s = 1; s <= 4; ++s) EXPECT_TRUE(o.append({s, "{\"n\":" + std::to_string(s) + "}"}).empty());
+    for (uint64_t s = 1; s <= 4; ++s)
+      EXPECT_TRUE(o.append({s, "{\"n\":" + std::to_string(s) + "}"}).empty());
   }
   { std::ofstream(path, std::ios::app) << "5 0000"; }  // killed mid-append
   receiver::Outbox o(path, 100, /*acked=*/2, &warnings);
@@ -105,7 +109,8 @@ TEST_F(OutboxFile, BoundedDropsTheOldestAndSaysSo) {
   receiver::Outbox o(path, 2, 0, &warnings);
   EXPECT_EQ(seqs(o), (std::vector<uint64_t>{3, 4}));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("dropped the oldest 2 (seq 1 to 2)"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("dropped the oldest 2 (seq 1 to 2)"), std::string::npos)
+      << warnings[0];
 }
 
 TEST(StateFile, ParsesOnlyWholeValidFiles) {
@@ -126,7 +131,8 @@ TEST(StateFile, ParsesOnlyWholeValidFiles) {
       {"tripline-receiver-state 1\nnext_seq 1\ntotal 0\n", "incomplete"},
       {"tripline-receiver-state 1\nnext_seq 1\ntotal -3\nacked 0\n", "no number"},
       {"tripline-receiver-state 1\nnext_seq 1\ntotal 99999999999999999999\nacked 0\n", "no number"},
-      {"tripline-receiver-state 1\nnext_seq 1\ntotal 9223372036854775808\nacked 0\n", "out of range"},
+      {"tripline-receiver-state 1\nnext_seq 1\ntotal 9223372036854775808\nacked 0\n",
+       "out of range"},
       {"tripline-receiver-state 1\nnext_seq 0\ntotal 0\nacked 0\n", "next_seq is 0"},
       {"tripline-receiver-state 1\nnext_seq 5\ntotal 0\nacked 5\n", "not below"},
       {"tripline-receiver-state 1\nnext_seq 5\nnext_seq 6\ntotal 0\nacked 0\n", "repeated"},
@@ -197,13 +203,15 @@ TEST(MqttSettings, BrokerUrls) {
 
 // The board is a topic level: a '/', '+' or '#' in it would publish elsewhere or subscribe wide.
 TEST(MqttSettings, BoardIdsAndTopics) {
-  for (const char* good : {"gate-3", "B.7_x", "a"}) EXPECT_EQ(receiver::check_board_id(good), "") << good;
-  for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("+"), std::string("#"),
-                                std::string("sp ace"), std::string(65, 'x')}) {
+  for (const char* good : {"gate-3", "B.7_x", "a"})
+    EXPECT_EQ(receiver::check_board_id(good), "") << good;
+  for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("+"),
+                                 std::string("#"), std::string("sp ace"), std::string(65, 'x')}) {
     EXPECT_NE(receiver::check_board_id(bad), "") << bad;
   }
   EXPECT_EQ(receiver::board_of_topic(receiver::reports_topic("gate-3")), "gate-3");
-  for (const char* bad : {"tripline//reports", "tripline/a/b/reports", "tripline/a/status", "x/a/reports"}) {
+  for (const char* bad :
+       {"tripline//reports", "tripline/a/b/reports", "tripline/a/status", "x/a/reports"}) {
     EXPECT_EQ(receiver::board_of_topic(bad), "") << bad;
   }
 }
@@ -212,11 +220,13 @@ TEST(MqttSettings, PasswordFromFileOrEnvironment) {
   const std::string dir = testsupport::make_temp_dir("password");
   std::string error;
   { std::ofstream(dir + "/pw") << "s3cret\r\nsecond line\n"; }
-  EXPECT_EQ(receiver::read_password(dir + "/pw", "TRIPLINE_TEST_PW", &error).value_or("?"), "s3cret");
+  EXPECT_EQ(receiver::read_password(dir + "/pw", "TRIPLINE_TEST_PW", &error).value_or("?"),
+            "s3cret");
   { std::ofstream(dir + "/long") << std::string(receiver::kMaxCredentialBytes + 1, 'p'); }
   EXPECT_FALSE(receiver::read_password(dir + "/long", nullptr, &error));
   EXPECT_NE(error.find("longer than"), std::string::npos);
-  EXPECT_EQ(error.find("ppp"), std::string::npos) << "the password itself must not be in the message";
+  EXPECT_EQ(error.find("ppp"), std::string::npos)
+      << "the password itself must not be in the message";
   EXPECT_FALSE(receiver::read_password(dir + "/missing", nullptr, &error));
   EXPECT_NE(error.find("cannot read the password file"), std::string::npos) << error;
   error.clear();
@@ -232,17 +242,21 @@ TEST(ReportMessage, RoundTripsAndRefusesIncompleteMessages) {
   const receiver::FleetReport r{"gate-3", 42, 1797627062123, 25, 3, 2, 317};
   const std::string json = receiver::report_json(r);
   EXPECT_EQ(json,
-            "{\"board\":\"gate-3\",\"seq\":42,\"time\":\"2026-12-18T20:51:02.123Z\",\"time_ms\":1797627062123,"
+            "{\"board\":\"gate-3\",\"seq\":42,\"time\":\"2026-12-18T20:51:02.123Z\",\"time_ms\":"
+            "1797627062123,"
             "\"fps\":25,\"current\":3,\"count\":2,\"total\":317}");
   std::string error;
   const auto back = receiver::parse_report_json(json, &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->seq, 42u);
   EXPECT_EQ(back->total, 317);
-  for (const char* bad : {"", "[1]", "{\"board\":\"b\",\"seq\":0,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
-                          "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1.5,\"current\":1,\"count\":1,\"total\":1}",
-                          "{\"board\":3,\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
-                          "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1}"}) {
+  for (const char* bad :
+       {"", "[1]",
+        "{\"board\":\"b\",\"seq\":0,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
+        "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1.5,\"current\":1,\"count\":1,\"total\":"
+        "1}",
+        "{\"board\":3,\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
+        "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1}"}) {
     EXPECT_FALSE(receiver::parse_report_json(bad, &error)) << bad;
   }
 }
@@ -251,7 +265,8 @@ TEST(Metrics, ExpositionTextAndRejectionReasons) {
   EXPECT_EQ(receiver::rejection_reason("short message: 10 of 1024 bytes"), "short");
   EXPECT_EQ(receiver::rejection_reason("long message: 2000 bytes"), "long");
   EXPECT_EQ(receiver::rejection_reason("malformed message: no zero byte"), "malformed");
-  EXPECT_EQ(receiver::rejection_reason("count message out of order; report dropped"), "out_of_order");
+  EXPECT_EQ(receiver::rejection_reason("count message out of order; report dropped"),
+            "out_of_order");
   EXPECT_EQ(receiver::rejection_reason("report cut short: a new one began at fps"), "out_of_order");
   receiver::MetricsSnapshot s;
   s.crossings = 317;
@@ -259,11 +274,12 @@ TEST(Metrics, ExpositionTextAndRejectionReasons) {
   s.rejected["malformed"] = 2;
   s.seconds_since_last_report = 1.5;
   const std::string without_mqtt = receiver::metrics_text(s);
-  for (const char* line : {"# TYPE tripline_crossings_total counter\ntripline_crossings_total 317\n",
-                           "# TYPE tripline_fps gauge\ntripline_fps 25\n",
-                           "tripline_messages_rejected_total{reason=\"malformed\"} 2\n",
-                           "tripline_messages_rejected_total{reason=\"short\"} 0\n",
-                           "tripline_seconds_since_last_report 1.500\n"}) {
+  for (const char* line :
+       {"# TYPE tripline_crossings_total counter\ntripline_crossings_total 317\n",
+        "# TYPE tripline_fps gauge\ntripline_fps 25\n",
+        "tripline_messages_rejected_total{reason=\"malformed\"} 2\n",
+        "tripline_messages_rejected_total{reason=\"short\"} 0\n",
+        "tripline_seconds_since_last_report 1.500\n"}) {
     EXPECT_NE(without_mqtt.find(line), std::string::npos) << line << "\n" << without_mqtt;
   }
   EXPECT_EQ(without_mqtt.find("tripline_broker_connected"), std::string::npos);
@@ -276,7 +292,8 @@ TEST(Metrics, ExpositionTextAndRejectionReasons) {
   int port = 0;
   EXPECT_EQ(receiver::parse_listen_address("127.0.0.1:9101", &address, &port), "");
   EXPECT_EQ(port, 9101);
-  for (const char* bad : {"9101", ":9101", "localhost:9101", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:99999"}) {
+  for (const char* bad :
+       {"9101", ":9101", "localhost:9101", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:99999"}) {
     EXPECT_NE(receiver::parse_listen_address(bad, &address, &port), "") << bad;
   }
 }
@@ -291,9 +308,10 @@ TEST(Fleet, CountsEachReportOnceAndNotesGaps) {
     int64_t total;
     O outcome;
   } steps[] = {
-      {"a", 1, 2, O::taken},     {"a", 2, 5, O::taken},     {"b", 7, 1, O::taken},  // b restarted its receiver elsewhere
-      {"a", 2, 5, O::duplicate}, {"a", 1, 2, O::duplicate}, {"a", 3, 6, O::taken},
-      {"a", 6, 9, O::taken},  // 4 and 5 were dropped by a full outbox
+      {"a", 1, 2, O::taken},     {"a", 2, 5, O::taken},
+      {"b", 7, 1, O::taken},  // b restarted its receiver elsewhere
+      {"a", 2, 5, O::duplicate}, {"a", 1, 2, O::duplicate},
+      {"a", 3, 6, O::taken},     {"a", 6, 9, O::taken},  // 4 and 5 were dropped by a full outbox
       {"b", 7, 1, O::duplicate},
   };
   for (const auto& s : steps) {
@@ -306,7 +324,9 @@ TEST(Fleet, CountsEachReportOnceAndNotesGaps) {
   EXPECT_EQ(a.duplicates, 2);
   EXPECT_EQ(a.gaps, 2);
   EXPECT_EQ(f.boards().at("b").gaps, 0);
-  EXPECT_NE(f.totals_json().find("\"a\":{\"seq\":6,\"total\":9,\"reports\":4,\"duplicates\":2,\"gaps\":2"), std::string::npos)
+  EXPECT_NE(f.totals_json().find(
+                "\"a\":{\"seq\":6,\"total\":9,\"reports\":4,\"duplicates\":2,\"gaps\":2"),
+            std::string::npos)
       << f.totals_json();
 }
 

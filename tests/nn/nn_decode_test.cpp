@@ -20,7 +20,9 @@ struct Maps {
     const float sides[] = {l, t, r, b};
     for (int i = 0; i < 4; ++i) wh.ptr<float>(0, i)[y * wh.size[3] + x] = sides[i];
   }
-  void set(int c, int x, int y, float score) { heat.ptr<float>(0, c)[y * heat.size[3] + x] = score; }
+  void set(int c, int x, int y, float score) {
+    heat.ptr<float>(0, c)[y * heat.size[3] + x] = score;
+  }
 };
 
 CenterNetParams params(float threshold, std::vector<int> classes = {}, int max_peaks = 100) {
@@ -63,10 +65,10 @@ TEST(CenterNetDecode, NonSquareInputScalesEachAxisByItsOwnStride) {
 TEST(CenterNetDecode, OnlyLocalMaximaAtOrAboveTheThresholdOfKeptClasses) {
   Maps m(3);
   m.peak(0, 1, 1, 0.9f, 2, 2, 2, 2);
-  m.set(0, 2, 1, 0.8f);                 // beside the 0.9 peak
-  m.peak(0, 6, 6, 0.5f, 2, 2, 2, 2);    // exactly at the threshold
-  m.peak(0, 6, 1, 0.49f, 2, 2, 2, 2);   // below it
-  m.peak(2, 1, 6, 0.95f, 2, 2, 2, 2);   // class 2, not kept
+  m.set(0, 2, 1, 0.8f);                // beside the 0.9 peak
+  m.peak(0, 6, 6, 0.5f, 2, 2, 2, 2);   // exactly at the threshold
+  m.peak(0, 6, 1, 0.49f, 2, 2, 2, 2);  // below it
+  m.peak(2, 1, 6, 0.95f, 2, 2, 2, 2);  // class 2, not kept
   const auto found = board::decode_centernet(m.heat, m.wh, 32, 32, params(0.5f, {0}));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_FLOAT_EQ(found[0].score, 0.9f);
@@ -87,7 +89,7 @@ TEST(CenterNetDecode, SuppressionIsClassAgnosticAtIou04) {
   std::vector<float> scores;
   for (const auto& d : found) scores.push_back(d.score);
   EXPECT_EQ(scores, (std::vector<float>{0.9f, 0.85f, 0.8f, 0.7f}));
-  m.peak(1, 2, 3, 0.7f, 8, 8, 8, 4);   // box 0..16 x 4..16: IoU 0.75 with the first, dropped
+  m.peak(1, 2, 3, 0.7f, 8, 8, 8, 4);  // box 0..16 x 4..16: IoU 0.75 with the first, dropped
   m.set(1, 2, 4, 0.01f);
   const auto again = board::decode_centernet(m.heat, m.wh, 32, 32, params(0.5f));
   scores.clear();
@@ -161,16 +163,18 @@ TEST(InputSize, SquareOrWidthByHeightInMultiplesOf32) {
     bool ok;
     int width, height;
   } cases[] = {
-      {"320", true, 320, 320},       {"352x192", true, 352, 192}, {"32x2048", true, 32, 2048},
-      {"300", false, 0, 0},          {"320x200", false, 0, 0},    {"0", false, 0, 0},
-      {"4096", false, 0, 0},         {"-320", false, 0, 0},       {"320x", false, 0, 0},
-      {"320X192", false, 0, 0},      {"320x192x3", false, 0, 0},  {" 320", false, 0, 0},
-      {"", false, 0, 0},             {"320 ", false, 0, 0},
+      {"320", true, 320, 320},  {"352x192", true, 352, 192}, {"32x2048", true, 32, 2048},
+      {"300", false, 0, 0},     {"320x200", false, 0, 0},    {"0", false, 0, 0},
+      {"4096", false, 0, 0},    {"-320", false, 0, 0},       {"320x", false, 0, 0},
+      {"320X192", false, 0, 0}, {"320x192x3", false, 0, 0},  {" 320", false, 0, 0},
+      {"", false, 0, 0},        {"320 ", false, 0, 0},
   };
   for (const auto& c : cases) {
     cv::Size size(1, 1);
     EXPECT_EQ(board::parse_input_size(c.text, &size), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(size, cv::Size(c.width, c.height)) << c.text;
-    else EXPECT_EQ(size, cv::Size(1, 1)) << c.text;
+    if (c.ok)
+      EXPECT_EQ(size, cv::Size(c.width, c.height)) << c.text;
+    else
+      EXPECT_EQ(size, cv::Size(1, 1)) << c.text;
   }
 }

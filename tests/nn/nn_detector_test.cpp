@@ -12,10 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform.h"
 #include "detector.h"
 #include "frame_format.h"
 #include "nn_samples.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace {
@@ -53,9 +53,11 @@ float iou(const std::vector<float>& r, float x1, float y1, float x2, float y2) {
 // the person in person.jpg or puts the box elsewhere; the box was measured by hand on the 640x424
 // photo. Every size runs, since a model that only works at the size it was converted at fails here.
 TEST_F(NnDetectorTest, FindsThePersonWhereSheStands) {
-  if (!exists(model_path())) GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh";
+  if (!exists(model_path()))
+    GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh";
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
-  if (photo.empty()) GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
+  if (photo.empty())
+    GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   set("TRIPLINE_NN_MODEL", model_path());
   for (const char* size : {"320", "416", "512", "352x192", "416x224"}) {
     SCOPED_TRACE(std::string("input size ") + size);
@@ -64,8 +66,8 @@ TEST_F(NnDetectorTest, FindsThePersonWhereSheStands) {
     ASSERT_TRUE(detector);
     const protocol::DetectionList records = detector->detect(frame_of(photo));
     for (const auto& r : records) {
-      std::printf("class %g score %.3f box %.1f %.1f %.1f %.1f (photo pixels)\n", r[0], r[1], r[3] * 640,
-                  r[4] * 424, r[5] * 640, r[6] * 424);
+      std::printf("class %g score %.3f box %.1f %.1f %.1f %.1f (photo pixels)\n", r[0], r[1],
+                  r[3] * 640, r[4] * 424, r[5] * 640, r[6] * 424);
     }
     ASSERT_EQ(records.size(), 1u) << "person.jpg shows one person";
     const auto& r = records[0];
@@ -107,7 +109,8 @@ TEST_F(NnDetectorTest, UnusableModelGivesNoDetectionsAndNoCrash) {
 
 // A frame of the wrong size must not reach the network (cvtColor would read past it).
 TEST_F(NnDetectorTest, RejectsAFrameOfTheWrongSize) {
-  if (!exists(model_path())) GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh";
+  if (!exists(model_path()))
+    GTEST_SKIP() << "no model at " << model_path() << "; run scripts/prepare-model.sh";
   set("TRIPLINE_NN_MODEL", model_path());
   set("TRIPLINE_NN_SIZE", "320");
   auto detector = board::make_nn_detector();

@@ -152,9 +152,14 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
   fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   const std::size_t bytes = board::kBoxHeaderBytes + board::kBoxRingBytes;
-  auto* m = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* m =
+      static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
-  struct Case { std::size_t offset; uint32_t value; const char* expected; };
+  struct Case {
+    std::size_t offset;
+    uint32_t value;
+    const char* expected;
+  };
   for (const Case& c : {Case{0, 0x12345678, "wrong magic"}, Case{8, 2, "version 2"},
                         Case{16, 4096, "geometry"}, Case{24, 3, "inconsistent"}}) {
     unsigned char saved[4];
@@ -210,8 +215,8 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   publish(*w, pattern(4, 0));
   const int fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
-  auto* m = static_cast<unsigned char*>(mmap(nullptr, board::kBoxHeaderBytes, PROT_READ | PROT_WRITE,
-                                             MAP_SHARED, fd, 0));
+  auto* m = static_cast<unsigned char*>(
+      mmap(nullptr, board::kBoxHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
   const uint32_t version = 9;
   std::memcpy(m + 8, &version, sizeof version);

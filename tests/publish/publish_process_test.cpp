@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform.h"
 #include "box_channel.h"
+#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -150,8 +150,9 @@ TEST(PublishTool, WaitsForAChannelThatIsNotThereYet) {
   const std::string name = "/tripline-boxes-wait-" + std::to_string(getpid());
   shm_unlink(name.c_str());
   const std::string dir = testsupport::make_temp_dir("wait");
-  Process reader({"tripline-boxes", "--shm", name, "--count", "2", "--timeout", "30",
-                  "--output", dir + "/out.jsonl"}, {}, dir + "/log");
+  Process reader({"tripline-boxes", "--shm", name, "--count", "2", "--timeout", "30", "--output",
+                  dir + "/out.jsonl"},
+                 {}, dir + "/log");
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(dir + "/log", "waiting for") == 1; }, 10s));
   std::string error;
@@ -170,12 +171,15 @@ TEST(PublishTool, WaitsForAChannelThatIsNotThereYet) {
 
 TEST(PublishTool, BadInputExitsNonZeroWithOneLine) {
   const std::string dir = testsupport::make_temp_dir("bad");
-  struct Case { std::vector<std::string> args; const char* expected; };
-  for (const Case& c : {Case{{"--shm", "/a/b"}, "not a shared-memory name"},
-                        Case{{"--output", dir + "/missing/x.jsonl"}, "cannot open"},
-                        Case{{"--count", "-3"}, "count"},
-                        Case{{"--shm", "/tripline-boxes-none", "--count", "1", "--timeout", "0.2"},
-                             "timed out"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{{"--shm", "/a/b"}, "not a shared-memory name"},
+        Case{{"--output", dir + "/missing/x.jsonl"}, "cannot open"},
+        Case{{"--count", "-3"}, "count"},
+        Case{{"--shm", "/tripline-boxes-none", "--count", "1", "--timeout", "0.2"}, "timed out"}}) {
     const std::string log = dir + "/" + c.expected + ".log";
     std::vector<std::string> argv{"tripline-boxes"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

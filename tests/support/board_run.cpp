@@ -29,7 +29,9 @@ BoardRun::~BoardRun() {
 }
 
 Env BoardRun::env(const Env& extra) const {
-  Env e{{"TRIPLINE_SHM_NAME", shm}, {"TRIPLINE_BOXES_SHM", boxes}, {"TRIPLINE_CAPTURE_DIR", captures}};
+  Env e{{"TRIPLINE_SHM_NAME", shm},
+        {"TRIPLINE_BOXES_SHM", boxes},
+        {"TRIPLINE_CAPTURE_DIR", captures}};
   for (const auto& [key, value] : extra) e[key] = value;
   return e;
 }

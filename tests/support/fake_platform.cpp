@@ -33,8 +33,8 @@ void shm_pop() { fake::calls.push_back("shm_pop"); }
 void snpe_init() { fake::calls.push_back("snpe_init"); }
 std::vector<std::vector<float>> snpe_run(cv::Mat frame) {
   fake::calls.push_back("snpe_run");
-  fake::mats.push_back({frame.rows, frame.cols, frame.type(), frame.step[0], frame.data,
-                        frame.u != nullptr});
+  fake::mats.push_back(
+      {frame.rows, frame.cols, frame.type(), frame.step[0], frame.data, frame.u != nullptr});
   if (fake::detections.empty()) return {};
   auto next = std::move(fake::detections.front());
   fake::detections.pop_front();

@@ -34,8 +34,8 @@ Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
       [&] {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        plumbing::Fd fd = plumbing::connect_within(
-            loopback_address(port), std::max(left, std::chrono::milliseconds(1)));
+        plumbing::Fd fd = plumbing::connect_within(loopback_address(port),
+                                                   std::max(left, std::chrono::milliseconds(1)));
         if (!fd.valid()) return false;
         result = Connection(fd.release());
         return true;

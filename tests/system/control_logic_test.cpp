@@ -12,9 +12,7 @@ namespace {
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    systest::reset_system_state();
-  }
+  void SetUp() override { systest::reset_system_state(); }
   void TearDown() override { tracker_reset_for_tests(); }
 };
 
@@ -49,7 +47,7 @@ TEST_F(CommandTest, TextsAndTheirEffects) {
       {"300lineleft900lineright", unset, unset, 0},
       {std::string("300lineleft\0junk", 16), 300, unset, 0},
       {"", unset, unset, 0},
-      {"4294967596lineleft", 300, unset, 0},  // low 32 bits
+      {"4294967596lineleft", 300, unset, 0},           // low 32 bits
       {"99999999999999999999lineleft", -1, unset, 0},  // saturates at INT64_MAX
       {"-99999999999999999999lineleft", 0, unset, 0},  // INT64_MIN: low 32 bits are 0
       {"0xlineleft", unset, unset, 0},                 // the number is 0, the rest xlineleft

@@ -35,7 +35,8 @@ class ControlServerTest : public ::testing::Test {
 TEST_F(ControlServerTest, SilentClientDelaysLaterCommandsOnlyBriefly) {
   systest::Child server(socket_server, log_);
   int silent = -1;
-  ASSERT_TRUE(wait_until([&] { return (silent = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return (silent = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
   ASSERT_TRUE(wait_until([&] { return count_lines_with(log_, "[socket_server]") > 0; }, 10s));
   ASSERT_TRUE(systest::send_text(kControlPort, "300lineleft"));
   EXPECT_TRUE(served("300lineleft", 8s)) << testsupport::read_file(log_);
@@ -50,7 +51,8 @@ TEST_F(ControlServerTest, RestartedServerBindsAtOnceAndClientGetsNoReply) {
   {
     systest::Child server(socket_server, log_);
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return (fd = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
     ASSERT_EQ(send(fd, "1capture", 8, MSG_NOSIGNAL), 8);
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);

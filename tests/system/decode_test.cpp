@@ -22,27 +22,19 @@ TEST(DecodePosition, SpecialValuesLimitsAndSinglePrecision) {
     int32_t expected;
   };
   const Case cases[] = {
-      {0.9f, 1080, 972},    // a double-precision product would give 971
-      {0.7f, 1920, 1344},   // and 1343 here
-      {0.25f, 1920, 480},
-      {1.0f, 1920, 1920},   // the upper bound is included
-      {1.0f, 1080, 1080},
-      {1.2f, 1920, 1920},
-      {-0.1f, 1920, 0},
-      {0.0005f, 1920, 0},   // 0.96: the fraction is dropped, not rounded
-      {0.9999f, 1080, 1079},
-      {kNaN, 1920, 0},
-      {-kNaN, 1080, 0},
-      {kInf, 1920, 1920},
-      {kInf, 1080, 1080},
-      {-kInf, 1920, 0},
+      {0.9f, 1080, 972},                          // a double-precision product would give 971
+      {0.7f, 1920, 1344},                         // and 1343 here
+      {0.25f, 1920, 480},    {1.0f, 1920, 1920},  // the upper bound is included
+      {1.0f, 1080, 1080},    {1.2f, 1920, 1920},
+      {-0.1f, 1920, 0},      {0.0005f, 1920, 0},  // 0.96: the fraction is dropped, not rounded
+      {0.9999f, 1080, 1079}, {kNaN, 1920, 0},
+      {-kNaN, 1080, 0},      {kInf, 1920, 1920},
+      {kInf, 1080, 1080},    {-kInf, 1920, 0},
       {3.0e38f, 1920, 1920},  // the product overflows to infinity
-      {-3.0e38f, 1080, 0},
-      {std::numeric_limits<float>::denorm_min(), 1920, 0},
+      {-3.0e38f, 1080, 0},   {std::numeric_limits<float>::denorm_min(), 1920, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode_position(c.fraction, c.scale), c.expected)
-        << c.fraction << " x " << c.scale;
+    EXPECT_EQ(decode_position(c.fraction, c.scale), c.expected) << c.fraction << " x " << c.scale;
   }
 }
 
@@ -53,7 +45,7 @@ TEST(SaturatingToInt32, EveryFloatHasADefinedResult) {
   EXPECT_EQ(saturating_to_int32(2147483648.0f), INT32_MAX);
   EXPECT_EQ(saturating_to_int32(-2147483648.0f), INT32_MIN);
   EXPECT_EQ(saturating_to_int32(2147483520.0f), 2147483520);  // the largest float below 2^31
-  EXPECT_EQ(saturating_to_int32(-1.9f), -1);                 // toward zero
+  EXPECT_EQ(saturating_to_int32(-1.9f), -1);                  // toward zero
   EXPECT_EQ(saturating_to_int32(1079.89f), 1079);
 }
 

@@ -104,7 +104,8 @@ int listen_loopback(int port, int backlog, int* bound_port, bool reuse) {
 }
 
 int connect_loopback(int port) {
-  return plumbing::connect_within(protocol::loopback_address(uint16_t(port)), std::chrono::seconds(5))
+  return plumbing::connect_within(protocol::loopback_address(uint16_t(port)),
+                                  std::chrono::seconds(5))
       .release();
 }
 

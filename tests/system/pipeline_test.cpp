@@ -1,8 +1,8 @@
 // Start-up and the frame loop's passes against the fake board.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <arpa/inet.h>
+#include <atomic>
 
 #include <cstdlib>
 
@@ -10,8 +10,8 @@
 
 #include "fake_platform.h"
 #include "helpers.h"
-#include "process.h"
 #include "pipeline.h"
+#include "process.h"
 #include "telemetry.h"
 #include "tracker.h"
 
@@ -41,7 +41,8 @@ TEST_F(PipelineTest, StartUpCallsInOrderAndStartsTheControlThread) {
   fake::clock_ms = 4242;
   EXPECT_EQ(start_up(fake_control_body), 4242);
   EXPECT_EQ(fake::calls, (Calls{"shm_init", "snpe_init", "getms"}));  // socket_init is ours
-  EXPECT_TRUE(testsupport::wait_until([] { return control_started.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      testsupport::wait_until([] { return control_started.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(info.sin_family, AF_INET);
   EXPECT_EQ(ntohs(info.sin_port), 8700);
   EXPECT_EQ(info.sin_addr.s_addr, htonl(INADDR_LOOPBACK));

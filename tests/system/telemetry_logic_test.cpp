@@ -1,10 +1,10 @@
 // Message texts, and sending that survives a peer that has closed and reset the connection.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>

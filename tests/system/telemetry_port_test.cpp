@@ -133,7 +133,8 @@ TEST_F(ReportTest, MissingReceiverLosesTheReportAndResetsCounters) {
   const std::string text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
   std::size_t failures = 0;
-  for (std::size_t at = 0; (at = text.find("]: Fail to connect to the socket.\r\n", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0;
+       (at = text.find("]: Fail to connect to the socket.\r\n", at)) != std::string::npos; ++at) {
     ++failures;
   }
   EXPECT_EQ(failures, 4u) << text;

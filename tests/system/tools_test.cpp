@@ -33,12 +33,14 @@ struct ReceiverTest : ::testing::Test {
   std::string out = dir + "/out.txt";
   int port = testsupport::free_loopback_port();
   bool wait_listening() {
-    return wait_until([&] {
-      const int fd = systest::connect_loopback(port);
-      if (fd < 0) return false;
-      close(fd);  // an empty connection: reported as short and skipped
-      return true;
-    }, 10s);
+    return wait_until(
+        [&] {
+          const int fd = systest::connect_loopback(port);
+          if (fd < 0) return false;
+          close(fd);  // an empty connection: reported as short and skipped
+          return true;
+        },
+        10s);
   }
 };
 
@@ -49,10 +51,12 @@ TEST_F(ReceiverTest, PrintsReportsAndSkipsBadMessages) {
                     "--jsonl", dir + "/r.jsonl", "--reports", "2", "--timeout", "30"},
                    {}, out);
   ASSERT_TRUE(wait_listening()) << read_file(out);
-  for (const char* text : {"25fps", "3current", "2count", "0info"}) ASSERT_TRUE(send_message(port, text));
-  ASSERT_TRUE(send_message(port, "7fps", 10));           // short
-  ASSERT_TRUE(send_message(port, "\x1b[2Jgarbage"));     // malformed
-  for (const char* text : {"14fps", "0current", "5count", "0info"}) ASSERT_TRUE(send_message(port, text));
+  for (const char* text : {"25fps", "3current", "2count", "0info"})
+    ASSERT_TRUE(send_message(port, text));
+  ASSERT_TRUE(send_message(port, "7fps", 10));        // short
+  ASSERT_TRUE(send_message(port, "\x1b[2Jgarbage"));  // malformed
+  for (const char* text : {"14fps", "0current", "5count", "0info"})
+    ASSERT_TRUE(send_message(port, text));
   const auto status = receiver.wait_exit(20s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << read_file(out);
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(out);
@@ -76,8 +80,10 @@ TEST_F(ReceiverTest, StalledSenderAndSignalStillGiveTheSummary) {
   ASSERT_TRUE(wait_listening()) << read_file(out);
   const int stalled = systest::connect_loopback(port);
   ASSERT_GE(stalled, 0);
-  for (const char* text : {"1fps", "1current", "4count", "0info"}) ASSERT_TRUE(send_message(port, text));
-  EXPECT_TRUE(wait_until([&] { return count_lines_with(out, "total=4") == 1; }, 15s)) << read_file(out);
+  for (const char* text : {"1fps", "1current", "4count", "0info"})
+    ASSERT_TRUE(send_message(port, text));
+  EXPECT_TRUE(wait_until([&] { return count_lines_with(out, "total=4") == 1; }, 15s))
+      << read_file(out);
   close(stalled);
   receiver.signal(SIGTERM);
   const auto status = receiver.wait_exit(10s);

@@ -8,7 +8,8 @@ std::string box_list_json(const board::BoxList& list, uint64_t lost) {
   nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < list.values.size(); i += 4) {
     const std::size_t end = std::min(list.values.size(), i + 4);
-    boxes.push_back(std::vector<int32_t>(list.values.begin() + long(i), list.values.begin() + long(end)));
+    boxes.push_back(
+        std::vector<int32_t>(list.values.begin() + long(i), list.values.begin() + long(end)));
   }
   nlohmann::ordered_json line;
   line["seq"] = list.sequence;

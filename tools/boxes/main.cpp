@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
   const char* from_env = std::getenv("TRIPLINE_BOXES_SHM");
   options.channel = from_env && *from_env ? from_env : board::kDefaultBoxChannel;
 
-  CLI::App app{"Print the box lists that tripline publishes, one JSON line each:\n"
-               "  {\"seq\":frame,\"list\":n,\"ms\":clock,\"lost\":missed,\"boxes\":[[x1,y1,x2,y2],...]}\n"
-               "Starts with the next list published; waits for the channel if it is not there yet."};
+  CLI::App app{
+      "Print the box lists that tripline publishes, one JSON line each:\n"
+      "  {\"seq\":frame,\"list\":n,\"ms\":clock,\"lost\":missed,\"boxes\":[[x1,y1,x2,y2],...]}\n"
+      "Starts with the next list published; waits for the channel if it is not there yet."};
   app.add_option("--shm", options.channel,
                  "shared-memory name of the box channel (default: $TRIPLINE_BOXES_SHM or " +
                      std::string(board::kDefaultBoxChannel) + ")");
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (board::box_channel_name(options.channel).empty())
-    return fail("--shm '" + options.channel + "' is not a shared-memory name (one leading '/', no other)");
+    return fail("--shm '" + options.channel +
+                "' is not a shared-memory name (one leading '/', no other)");
 
   int out = STDOUT_FILENO;
   if (!options.output.empty()) {
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     if (timed_out()) {
       if (options.count > 0) {
         std::fprintf(stderr, "tripline-boxes: timed out after %g s with %llu of %llu lists\n",
-                     options.timeout, (unsigned long long)printed, (unsigned long long)options.count);
+                     options.timeout, (unsigned long long)printed,
+                     (unsigned long long)options.count);
         status = 1;
       }
       break;
@@ -142,9 +145,7 @@ int main(int argc, char** argv) {
         last_activity = Clock::now();
         break;
       }
-      case board::BoxReader::Result::kOverrun:
-        last_activity = Clock::now();
-        break;
+      case board::BoxReader::Result::kOverrun: last_activity = Clock::now(); break;
       case board::BoxReader::Result::kNone:
         // A quiet channel may be one that a restarted writer replaced: follow the name.
         if (Clock::now() - last_activity > std::chrono::milliseconds(500)) {

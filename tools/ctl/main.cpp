@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   std::string host = protocol::kReceiverAddress;  // tripline runs on the same machine
   int port = protocol::kControlPort;
   app.add_option("--host", host, "host of the control server")->capture_default_str();
-  app.add_option("--port", port, "TCP port of the control server")->capture_default_str()
+  app.add_option("--port", port, "TCP port of the control server")
+      ->capture_default_str()
       ->check(CLI::Range(1, 65535));
   int32_t left = 0, right = 0;
   std::string raw;

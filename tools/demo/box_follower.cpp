@@ -11,7 +11,8 @@ std::string BoxFollower::open(const std::string& shm) {
 void BoxFollower::poll() {
   if (!reader_) return;
   board::BoxList list;
-  for (auto r = reader_->next(&list); r != board::BoxReader::Result::kNone; r = reader_->next(&list))
+  for (auto r = reader_->next(&list); r != board::BoxReader::Result::kNone;
+       r = reader_->next(&list))
     if (r == board::BoxReader::Result::kList) {
       boxes.assign(list.values.begin(), list.values.end());
       frame = list.sequence;

@@ -23,7 +23,8 @@ namespace {
 // The emulation's line for a capture that did not happen; the rest of the line says why.
 bool is_capture_failure(const std::string& line) {
   return line.rfind("board: capture skipped", 0) == 0 ||
-         (line.rfind("board: capture of frame", 0) == 0 && line.find(" failed: ") != std::string::npos);
+         (line.rfind("board: capture of frame", 0) == 0 &&
+          line.find(" failed: ") != std::string::npos);
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ fs::path Commands::capture_once() {
 
 fs::path Commands::capture(long last_written) {
   fs::path picture = capture_once();
-  for (int retry = 0;
-       retry < 5 && !picture.empty() && capture_sequence(picture) < last_written && interrupts() < 2;
+  for (int retry = 0; retry < 5 && !picture.empty() && capture_sequence(picture) < last_written &&
+                      interrupts() < 2;
        ++retry) {
     std::this_thread::sleep_for(1s);
     const fs::path newer = capture_once();

@@ -1,6 +1,6 @@
 // Commands to the run's own tripline through tripline-ctl, each confirmed by tripline's log line
-// for it (without that line another process holds the control port), and captures confirmed by their
-// file or by the emulation's line that says why there is none.
+// for it (without that line another process holds the control port), and captures confirmed by
+// their file or by the emulation's line that says why there is none.
 #pragma once
 
 #include <filesystem>

@@ -25,10 +25,10 @@
 #include "file_tail.h"
 #include "ports.h"
 #include "reports.h"
-#include "run_plan.h"
 #include "run_folder.h"
-#include "scene.h"
+#include "run_plan.h"
 #include "say.h"
+#include "scene.h"
 #include "settings.h"
 #include "summary.h"
 #include "waiting.h"
@@ -85,14 +85,16 @@ class Run {
 
 bool Run::start_receiver() {
   receiver_output_ = std::make_unique<FileTail>(in_out("receiver.log"));
-  receiver_ = start("tripline-receiver", {bin("tripline-receiver"), "--jsonl", in_out("reports.jsonl")},
-                    in_out("receiver.log"));
-  if (!wait_.until([] { return port_taken(protocol::kReceiverAddress, protocol::kTelemetryPort); }, 5s) ||
+  receiver_ =
+      start("tripline-receiver", {bin("tripline-receiver"), "--jsonl", in_out("reports.jsonl")},
+            in_out("receiver.log"));
+  if (!wait_.until([] { return port_taken(protocol::kReceiverAddress, protocol::kTelemetryPort); },
+                   5s) ||
       !receiver_->running()) {
-    say(interrupts() ? "stopped"
-                     : "the receiver did not start listening on " +
-                           std::string(protocol::kReceiverAddress) + ":" +
-                           std::to_string(protocol::kTelemetryPort));
+    say(interrupts()
+            ? "stopped"
+            : "the receiver did not start listening on " + std::string(protocol::kReceiverAddress) +
+                  ":" + std::to_string(protocol::kTelemetryPort));
     return false;
   }
   return true;
@@ -185,10 +187,10 @@ void Run::flush_report() {
   const int before = read_reports(p_.out / "reports.jsonl").reports;
   say("waiting for tripline's next report (up to 12 s), so the last crossings are counted; "
       "Ctrl-C skips");
-  source_ =
-      start("tripline-source (empty frames)",
-            {bin("tripline-source"), "--scene", empty_scene.string(), "--fps", "25", "--shm", p_.shm},
-            in_out("source.log"));
+  source_ = start(
+      "tripline-source (empty frames)",
+      {bin("tripline-source"), "--scene", empty_scene.string(), "--fps", "25", "--shm", p_.shm},
+      in_out("source.log"));
   summary_.last_window_reported =
       wait_.until([&] { return read_reports(p_.out / "reports.jsonl").reports > before; }, 14s);
   source_->stop();
@@ -242,7 +244,7 @@ int Run::run_children() {
   source_ = start("tripline-source", p_.source_argv, in_out("source.log"));
   say(std::string("a report about every 10 s; ") +
       (p_.seconds > 0 ? "stopping after " + std::to_string(int(p_.seconds)) + " s; "
-                    : "stopping at the end of the video; ") +
+                      : "stopping at the end of the video; ") +
       "Ctrl-C stops earlier");
   if (const std::string failed = play(); !failed.empty()) {
     say(failed);

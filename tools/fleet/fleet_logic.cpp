@@ -10,7 +10,8 @@ Fleet::Outcome Fleet::add(const receiver::FleetReport& report) {
     ++b.duplicates;
     return Outcome::duplicate;
   }
-  if (b.last_seq != 0 && report.seq > b.last_seq + 1) b.gaps += int64_t(report.seq - b.last_seq - 1);
+  if (b.last_seq != 0 && report.seq > b.last_seq + 1)
+    b.gaps += int64_t(report.seq - b.last_seq - 1);
   b.last_seq = report.seq;
   b.total = report.total;
   b.last_time_ms = report.time_ms;
@@ -21,8 +22,9 @@ Fleet::Outcome Fleet::add(const receiver::FleetReport& report) {
 std::string Fleet::totals_json() const {
   nlohmann::ordered_json boards = nlohmann::ordered_json::object();
   for (const auto& [name, b] : boards_) {
-    boards[name] = {{"seq", b.last_seq}, {"total", b.total}, {"reports", b.reports},
-                    {"duplicates", b.duplicates}, {"gaps", b.gaps}, {"last_time_ms", b.last_time_ms}};
+    boards[name] = {{"seq", b.last_seq},    {"total", b.total},
+                    {"reports", b.reports}, {"duplicates", b.duplicates},
+                    {"gaps", b.gaps},       {"last_time_ms", b.last_time_ms}};
   }
   return nlohmann::ordered_json{{"boards", boards}}.dump();
 }

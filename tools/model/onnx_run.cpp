@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
   app.add_option("--model", model, "ONNX model file")->required()->check(CLI::ExistingFile);
   app.add_option("--input", input, "raw float32 input, NHWC")->required()->check(CLI::ExistingFile);
   app.add_option("--shape", shape, "input shape N,H,W,C")->required()->delimiter(',')->expected(4);
-  app.add_option("--output", outputs, "NAME=FILE: write output NAME to FILE (repeatable)")->required();
-  app.add_option("--threads", threads, "OpenCV threads (0: OpenCV's default)")->check(CLI::NonNegativeNumber);
+  app.add_option("--output", outputs, "NAME=FILE: write output NAME to FILE (repeatable)")
+      ->required();
+  app.add_option("--threads", threads, "OpenCV threads (0: OpenCV's default)")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   std::vector<float> data;
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
   }
   const size_t expected = size_t(shape[0]) * shape[1] * shape[2] * shape[3];
   if (data.size() != expected) {
-    std::cerr << "tripline-onnx-run: " << input << " holds " << data.size() << " floats, the shape needs "
-              << expected << "\n";
+    std::cerr << "tripline-onnx-run: " << input << " holds " << data.size()
+              << " floats, the shape needs " << expected << "\n";
     return 1;
   }
   if (threads > 0) cv::setNumThreads(threads);
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
       }
       // Whole or not at all: a reader never sees half a file.
       const cv::Mat dense = out.isContinuous() ? out : out.clone();
-      const std::string error = plumbing::write_file_atomically(
-          files[i], dense.ptr<float>(), dense.total() * sizeof(float));
+      const std::string error = plumbing::write_file_atomically(files[i], dense.ptr<float>(),
+                                                                dense.total() * sizeof(float));
       if (!error.empty()) {
         std::cerr << "tripline-onnx-run: " << error << "\n";
         return 1;

@@ -29,25 +29,32 @@ std::string number(double value) {
 
 std::string metrics_text(const MetricsSnapshot& s) {
   std::string out;
-  metric(&out, "tripline_crossings_total", "counter", "Objects counted crossing a line, across restarts.");
+  metric(&out, "tripline_crossings_total", "counter",
+         "Objects counted crossing a line, across restarts.");
   out += "tripline_crossings_total " + std::to_string(s.crossings) + "\n";
   metric(&out, "tripline_fps", "gauge", "Frame rate in the last report.");
   out += "tripline_fps " + std::to_string(s.fps) + "\n";
-  metric(&out, "tripline_current_detections", "gauge", "Objects detected in the last report's frame.");
+  metric(&out, "tripline_current_detections", "gauge",
+         "Objects detected in the last report's frame.");
   out += "tripline_current_detections " + std::to_string(s.current) + "\n";
-  metric(&out, "tripline_reports_received_total", "counter", "Whole reports received since the receiver started.");
+  metric(&out, "tripline_reports_received_total", "counter",
+         "Whole reports received since the receiver started.");
   out += "tripline_reports_received_total " + std::to_string(s.reports) + "\n";
-  metric(&out, "tripline_messages_rejected_total", "counter", "Telemetry messages skipped, by reason.");
+  metric(&out, "tripline_messages_rejected_total", "counter",
+         "Telemetry messages skipped, by reason.");
   std::map<std::string, int64_t> rejected = s.rejected;
-  for (const char* reason : {"short", "long", "malformed", "out_of_order"}) rejected.emplace(reason, 0);
+  for (const char* reason : {"short", "long", "malformed", "out_of_order"})
+    rejected.emplace(reason, 0);
   for (const auto& [reason, n] : rejected) {
-    out += "tripline_messages_rejected_total{reason=\"" + reason + "\"} " + std::to_string(n) + "\n";
+    out +=
+        "tripline_messages_rejected_total{reason=\"" + reason + "\"} " + std::to_string(n) + "\n";
   }
   metric(&out, "tripline_seconds_since_last_report", "gauge",
          "Seconds since the last whole report (since the receiver started while none has come).");
   out += "tripline_seconds_since_last_report " + number(s.seconds_since_last_report) + "\n";
   if (s.mqtt_enabled) {
-    metric(&out, "tripline_outbox_reports", "gauge", "Reports waiting for the broker's acknowledgement.");
+    metric(&out, "tripline_outbox_reports", "gauge",
+           "Reports waiting for the broker's acknowledgement.");
     out += "tripline_outbox_reports " + std::to_string(s.outbox_reports) + "\n";
     metric(&out, "tripline_broker_connected", "gauge", "1 while the MQTT broker connection is up.");
     out += std::string("tripline_broker_connected ") + (s.broker_connected ? "1" : "0") + "\n";
@@ -57,13 +64,15 @@ std::string metrics_text(const MetricsSnapshot& s) {
 
 std::string parse_listen_address(const std::string& text, std::string* address, int* port) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return "--metrics must be ADDRESS:PORT, e.g. 127.0.0.1:9101";
+  if (colon == std::string::npos || colon == 0)
+    return "--metrics must be ADDRESS:PORT, e.g. 127.0.0.1:9101";
   *address = text.substr(0, colon);
   in_addr parsed{};
-  if (inet_pton(AF_INET, address->c_str(), &parsed) != 1) return "--metrics address \"" + *address + "\" is not an IPv4 address";
+  if (inet_pton(AF_INET, address->c_str(), &parsed) != 1)
+    return "--metrics address \"" + *address + "\" is not an IPv4 address";
   const std::string p = text.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) < 1 ||
-      std::stoi(p) > 65535) {
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) < 1 || std::stoi(p) > 65535) {
     return "--metrics port \"" + p + "\" is not from 1 to 65535";
   }
   *port = std::stoi(p);
@@ -79,10 +88,13 @@ struct MetricsServer::Impl {
 };
 
 int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-MetricsServer::MetricsServer(const std::string& address, int port) : impl_(std::make_unique<Impl>()) {
+MetricsServer::MetricsServer(const std::string& address, int port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->last_report_ms = steady_now_ms();
   impl_->server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     MetricsSnapshot s;
@@ -94,14 +106,16 @@ MetricsServer::MetricsServer(const std::string& address, int port) : impl_(std::
     response.set_content(metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
   });
   if (!impl_->server.bind_to_port(address, port)) {
-    throw std::runtime_error("cannot listen for metrics on " + address + ":" + std::to_string(port));
+    throw std::runtime_error("cannot listen for metrics on " + address + ":" +
+                             std::to_string(port));
   }
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 
 MetricsServer::~MetricsServer() {
   // A stop before the thread's listen loop has begun would be missed, and the join would hang.
-  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -27,14 +27,17 @@ MqttClient::MqttClient(const MqttOptions& options, Callbacks callbacks)
     }
   };
   if (!options_.user.empty() || !options_.password.empty()) {
-    check(mosquitto_username_pw_set(mosq_, options_.user.empty() ? nullptr : options_.user.c_str(),
-                                    options_.password.empty() ? nullptr : options_.password.c_str()),
-          "cannot set the MQTT user name and password");
+    check(
+        mosquitto_username_pw_set(mosq_, options_.user.empty() ? nullptr : options_.user.c_str(),
+                                  options_.password.empty() ? nullptr : options_.password.c_str()),
+        "cannot set the MQTT user name and password");
   }
   if (options_.broker.tls) {
     const char* cafile = options_.cafile.empty() ? nullptr : options_.cafile.c_str();
-    const char* capath = options_.capath.empty() ? (cafile ? nullptr : "/etc/ssl/certs") : options_.capath.c_str();
-    check(mosquitto_tls_set(mosq_, cafile, capath, options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
+    const char* capath =
+        options_.capath.empty() ? (cafile ? nullptr : "/etc/ssl/certs") : options_.capath.c_str();
+    check(mosquitto_tls_set(mosq_, cafile, capath,
+                            options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
                             options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr),
           "cannot use the TLS files");
   }
@@ -49,7 +52,8 @@ MqttClient::~MqttClient() { mosquitto_destroy(mosq_); }
 
 std::string MqttClient::connect() {
   refused_.clear();
-  const int rc = mosquitto_connect(mosq_, options_.broker.host.c_str(), options_.broker.port, options_.keepalive_s);
+  const int rc = mosquitto_connect(mosq_, options_.broker.host.c_str(), options_.broker.port,
+                                   options_.keepalive_s);
   if (rc == MOSQ_ERR_ERRNO) return std::string("cannot connect: ") + std::strerror(errno);
   if (rc != MOSQ_ERR_SUCCESS) return std::string("cannot connect: ") + mosquitto_strerror(rc);
   return "";
@@ -66,7 +70,8 @@ std::string MqttClient::run(int timeout_ms) {
 
 int MqttClient::publish(const std::string& topic, const std::string& payload, bool retain) {
   int mid = 0;
-  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain);
+  const int rc =
+      mosquitto_publish(mosq_, &mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain);
   return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
@@ -83,14 +88,17 @@ void MqttClient::disconnect() {
 void MqttClient::on_connect(mosquitto*, void* self, int rc) {
   auto* client = static_cast<MqttClient*>(self);
   if (rc != 0) {
-    client->refused_ = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+    client->refused_ =
+        std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
     return;
   }
   client->connected_ = true;
   if (client->callbacks_.connected) client->callbacks_.connected();
 }
 
-void MqttClient::on_disconnect(mosquitto*, void* self, int) { static_cast<MqttClient*>(self)->connected_ = false; }
+void MqttClient::on_disconnect(mosquitto*, void* self, int) {
+  static_cast<MqttClient*>(self)->connected_ = false;
+}
 
 void MqttClient::on_publish(mosquitto*, void* self, int mid) {
   auto* client = static_cast<MqttClient*>(self);
@@ -100,8 +108,9 @@ void MqttClient::on_publish(mosquitto*, void* self, int mid) {
 void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto* client = static_cast<MqttClient*>(self);
   if (client->callbacks_.message && message->topic) {
-    client->callbacks_.message(message->topic,
-                               std::string(static_cast<const char*>(message->payload), std::size_t(message->payloadlen)));
+    client->callbacks_.message(
+        message->topic,
+        std::string(static_cast<const char*>(message->payload), std::size_t(message->payloadlen)));
   }
 }
 

@@ -14,7 +14,8 @@ constexpr std::size_t kMaxHost = 253;
 constexpr std::size_t kMaxBoard = 64;
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
 }
 }  // namespace
 
@@ -23,7 +24,8 @@ std::optional<BrokerAddress> parse_broker_url(const std::string& url, std::strin
     if (error) *error = "--mqtt " + why;
     return std::nullopt;
   };
-  if (url.size() > kMaxHost + 20) return bad("is longer than " + std::to_string(kMaxHost + 20) + " characters");
+  if (url.size() > kMaxHost + 20)
+    return bad("is longer than " + std::to_string(kMaxHost + 20) + " characters");
   BrokerAddress address;
   std::string rest;
   if (url.rfind("mqtt://", 0) == 0) {
@@ -36,14 +38,16 @@ std::optional<BrokerAddress> parse_broker_url(const std::string& url, std::strin
     return bad("must start with mqtt:// or mqtts://");
   }
   // Credentials in the URL would end up in process lists and logs; they have options of their own.
-  if (rest.find('@') != std::string::npos) return bad("must not hold a user or password; use --mqtt-user and --mqtt-password-file");
+  if (rest.find('@') != std::string::npos)
+    return bad("must not hold a user or password; use --mqtt-user and --mqtt-password-file");
   std::string port_text;
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
     if (close == std::string::npos) return bad("has an IPv6 address without ']'");
     address.host = rest.substr(1, close - 1);
     for (const char c : address.host) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return bad("has a malformed IPv6 address");
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return bad("has a malformed IPv6 address");
     }
     const std::string after = rest.substr(close + 1);
     if (!after.empty()) {
@@ -63,32 +67,39 @@ std::optional<BrokerAddress> parse_broker_url(const std::string& url, std::strin
     }
   }
   if (address.host.empty()) return bad("has no host");
-  if (address.host.size() > kMaxHost) return bad("host is longer than " + std::to_string(kMaxHost) + " characters");
+  if (address.host.size() > kMaxHost)
+    return bad("host is longer than " + std::to_string(kMaxHost) + " characters");
   if (!port_text.empty()) {
     if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
       return bad("port \"" + port_text + "\" is not a number from 1 to 65535");
     }
     address.port = std::atoi(port_text.c_str());
-    if (address.port < 1 || address.port > 65535) return bad("port " + port_text + " is not from 1 to 65535");
+    if (address.port < 1 || address.port > 65535)
+      return bad("port " + port_text + " is not from 1 to 65535");
   }
   return address;
 }
 
 std::string check_board_id(const std::string& id) {
   if (id.empty()) return "--board is empty";
-  if (id.size() > kMaxBoard) return "--board is longer than " + std::to_string(kMaxBoard) + " characters";
+  if (id.size() > kMaxBoard)
+    return "--board is longer than " + std::to_string(kMaxBoard) + " characters";
   for (const char c : id) {
-    if (!host_char(c)) return "--board may hold only letters, digits, '.', '-' and '_' (it is a topic level)";
+    if (!host_char(c))
+      return "--board may hold only letters, digits, '.', '-' and '_' (it is a topic level)";
   }
   return "";
 }
 
-std::optional<std::string> read_password(const std::string& path, const char* env_name, std::string* error) {
+std::optional<std::string> read_password(const std::string& path, const char* env_name,
+                                         std::string* error) {
   if (path.empty()) {
     const char* value = env_name ? std::getenv(env_name) : nullptr;
     if (!value) return std::nullopt;
     if (std::strlen(value) > kMaxCredentialBytes) {
-      if (error) *error = std::string(env_name) + " is longer than " + std::to_string(kMaxCredentialBytes) + " bytes";
+      if (error)
+        *error = std::string(env_name) + " is longer than " + std::to_string(kMaxCredentialBytes) +
+                 " bytes";
       return std::nullopt;
     }
     return std::string(value);
@@ -105,7 +116,9 @@ std::optional<std::string> read_password(const std::string& path, const char* en
   if (newline != std::string::npos) text.resize(newline);
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.size() > kMaxCredentialBytes) {
-    if (error) *error = "the password in " + path + " is longer than " + std::to_string(kMaxCredentialBytes) + " bytes";
+    if (error)
+      *error = "the password in " + path + " is longer than " +
+               std::to_string(kMaxCredentialBytes) + " bytes";
     return std::nullopt;
   }
   return text;

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxCredentialBytes = 1024;
 
 // The password from a file (its first line, without the line break) when path is set, else from
 // the environment variable env_name when it is set, else none. *error says why a file failed.
-std::optional<std::string> read_password(const std::string& path, const char* env_name, std::string* error);
+std::optional<std::string> read_password(const std::string& path, const char* env_name,
+                                         std::string* error);
 
 // The topics of one board.
 std::string reports_topic(const std::string& board);

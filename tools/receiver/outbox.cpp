@@ -76,16 +76,20 @@ Recovered recover_records(const std::string& bytes) {
   return out;
 }
 
-Outbox::Outbox(std::string path, std::size_t max_records, uint64_t acked, std::vector<std::string>* warnings)
+Outbox::Outbox(std::string path, std::size_t max_records, uint64_t acked,
+               std::vector<std::string>* warnings)
     : path_(std::move(path)), max_records_(max_records == 0 ? 1 : max_records) {
   std::string bytes;
   {
     plumbing::Fd in(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid() && errno != ENOENT) throw std::runtime_error("cannot open the outbox " + path_ + ": " + std::strerror(errno));
+    if (!in.valid() && errno != ENOENT)
+      throw std::runtime_error("cannot open the outbox " + path_ + ": " + std::strerror(errno));
     char chunk[65536];
     ssize_t n = 0;
-    while (in.valid() && (n = read(in.get(), chunk, sizeof chunk)) > 0) bytes.append(chunk, std::size_t(n));
-    if (n < 0) throw std::runtime_error("cannot read the outbox " + path_ + ": " + std::strerror(errno));
+    while (in.valid() && (n = read(in.get(), chunk, sizeof chunk)) > 0)
+      bytes.append(chunk, std::size_t(n));
+    if (n < 0)
+      throw std::runtime_error("cannot read the outbox " + path_ + ": " + std::strerror(errno));
   }
   Recovered recovered = recover_records(bytes);
   bool rewrite_needed = false;
@@ -104,8 +108,9 @@ Outbox::Outbox(std::string path, std::size_t max_records, uint64_t acked, std::v
   }
   if (records_.size() > max_records_) {
     const std::size_t drop = records_.size() - max_records_;
-    warnings->push_back("outbox holds more than " + std::to_string(max_records_) + " reports: dropped the oldest " +
-                        std::to_string(drop) + " (seq " + std::to_string(records_.front().seq) + " to " +
+    warnings->push_back("outbox holds more than " + std::to_string(max_records_) +
+                        " reports: dropped the oldest " + std::to_string(drop) + " (seq " +
+                        std::to_string(records_.front().seq) + " to " +
                         std::to_string(records_[drop - 1].seq) + ")");
     records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(drop));
     rewrite_needed = true;
@@ -143,20 +148,21 @@ std::vector<std::string> Outbox::append(Record record) {
   std::vector<std::string> lines;
   last_seq_ = record.seq;
   if (records_.size() >= max_records_) {
-    lines.push_back("outbox holds " + std::to_string(max_records_) + " reports: dropped the oldest, seq " +
-                    std::to_string(records_.front().seq));
+    lines.push_back("outbox holds " + std::to_string(max_records_) +
+                    " reports: dropped the oldest, seq " + std::to_string(records_.front().seq));
     records_.pop_front();
     ++popped_;  // still in the file until the next rewrite
   }
   records_.push_back(std::move(record));
   if (dirty_) {
     if (rewrite().empty()) {
-      lines.push_back("outbox " + path_ + " written again: " + std::to_string(records_.size()) + " reports on disk");
+      lines.push_back("outbox " + path_ + " written again: " + std::to_string(records_.size()) +
+                      " reports on disk");
     }
     return lines;
   }
   const std::string line = encode_record(records_.back());
-  struct stat st{};
+  struct stat st {};
   const off_t before = fd_.valid() && fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
   const ssize_t n = fd_.valid() ? write(fd_.get(), line.data(), line.size()) : -1;
   const int write_errno = n < 0 ? errno : ENOSPC;  // a short write means the disk is full

@@ -44,7 +44,8 @@ class Outbox {
   // Opens (creating) path, keeps at most max_records, and forgets records up to acked (already
   // acknowledged before a crash). Throws std::runtime_error with one line when the file cannot
   // be opened or read. Warnings (a cut tail, dropped records) go to *warnings.
-  Outbox(std::string path, std::size_t max_records, uint64_t acked, std::vector<std::string>* warnings);
+  Outbox(std::string path, std::size_t max_records, uint64_t acked,
+         std::vector<std::string>* warnings);
 
   // Adds a record at the end, dropping the oldest when full. Returns the lines to log: the drop,
   // a failed write (the record stays in memory and the file is written again on the next

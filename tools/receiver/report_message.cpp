@@ -41,15 +41,17 @@ std::optional<FleetReport> parse_report_json(const std::string& text, std::strin
   FleetReport r;
   if (!j.contains("board") || !j["board"].is_string()) return bad("no board");
   r.board = j["board"].get<std::string>();
-  if (!j.contains("seq") || !j["seq"].is_number_unsigned() || j["seq"].get<uint64_t>() == 0) return bad("no seq");
+  if (!j.contains("seq") || !j["seq"].is_number_unsigned() || j["seq"].get<uint64_t>() == 0)
+    return bad("no seq");
   r.seq = j["seq"].get<uint64_t>();
   auto integer = [&](const char* key, auto* out) {
     if (!j.contains(key) || !j[key].is_number_integer()) return false;
     *out = j[key].get<std::remove_pointer_t<decltype(out)>>();
     return true;
   };
-  if (!integer("time_ms", &r.time_ms) || !integer("fps", &r.fps) || !integer("current", &r.current) ||
-      !integer("count", &r.count) || !integer("total", &r.total)) {
+  if (!integer("time_ms", &r.time_ms) || !integer("fps", &r.fps) ||
+      !integer("current", &r.current) || !integer("count", &r.count) ||
+      !integer("total", &r.total)) {
     return bad("a number field is missing or not an integer");
   }
   return r;

@@ -38,10 +38,12 @@ std::optional<State> parse_state(const std::string& text, std::string* error) {
     if (error) *error = why;
     return std::nullopt;
   };
-  if (text.size() > kMaxStateBytes) return bad("state file is larger than " + std::to_string(kMaxStateBytes) + " bytes");
+  if (text.size() > kMaxStateBytes)
+    return bad("state file is larger than " + std::to_string(kMaxStateBytes) + " bytes");
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) return bad("state file does not start with \"" + std::string(kHeader) + "\"");
+  if (!std::getline(in, line) || line != kHeader)
+    return bad("state file does not start with \"" + std::string(kHeader) + "\"");
   State state;
   bool seen_seq = false, seen_total = false, seen_acked = false;
   while (std::getline(in, line)) {
@@ -49,7 +51,8 @@ std::optional<State> parse_state(const std::string& text, std::string* error) {
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
     uint64_t number = 0;
-    if (!parse_decimal_u64(value, &number)) return bad("state file line \"" + line + "\" has no number");
+    if (!parse_decimal_u64(value, &number))
+      return bad("state file line \"" + line + "\" has no number");
     if (key == "next_seq" && !seen_seq) {
       if (number == 0) return bad("state file next_seq is 0");
       state.next_seq = number, seen_seq = true;
@@ -63,7 +66,9 @@ std::optional<State> parse_state(const std::string& text, std::string* error) {
     }
   }
   if (!seen_seq || !seen_total || !seen_acked) return bad("state file is incomplete");
-  if (state.acked >= state.next_seq) return bad("state file acked " + std::to_string(state.acked) + " is not below next_seq " + std::to_string(state.next_seq));
+  if (state.acked >= state.next_seq)
+    return bad("state file acked " + std::to_string(state.acked) + " is not below next_seq " +
+               std::to_string(state.next_seq));
   return state;
 }
 

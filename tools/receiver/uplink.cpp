@@ -5,7 +5,11 @@
 namespace receiver {
 
 Uplink::Uplink(MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked)
-    : options_(std::move(options)), board_(std::move(board)), outbox_(outbox), log_(std::move(log)), acked_(std::move(acked)) {
+    : options_(std::move(options)),
+      board_(std::move(board)),
+      outbox_(outbox),
+      log_(std::move(log)),
+      acked_(std::move(acked)) {
   options_.will_topic = status_topic(board_);
   options_.will_payload = "offline";
 }
@@ -18,9 +22,10 @@ void Uplink::lost(const std::string& why) {
   acknowledged_.clear();
   sent_ = 0;
   next_attempt_ = std::chrono::steady_clock::now() + kRetry;
-  const std::string line = "MQTT broker " + options_.broker.host + ":" + std::to_string(options_.broker.port) +
-                           ": " + why + "; " + std::to_string(outbox_->size()) + " reports wait in the outbox, retrying every " +
-                           std::to_string(kRetry.count() / 1000) + " s";
+  const std::string line =
+      "MQTT broker " + options_.broker.host + ":" + std::to_string(options_.broker.port) + ": " +
+      why + "; " + std::to_string(outbox_->size()) +
+      " reports wait in the outbox, retrying every " + std::to_string(kRetry.count() / 1000) + " s";
   if (why != last_problem_) log_(line);  // once per reason, not once per retry
   last_problem_ = why;
 }
@@ -48,8 +53,9 @@ void Uplink::tick(int timeout_ms) {
 }
 
 void Uplink::connected_now() {
-  log_("connected to the MQTT broker " + options_.broker.host + ":" + std::to_string(options_.broker.port) + "; " +
-       std::to_string(outbox_->size()) + " reports to publish");
+  log_("connected to the MQTT broker " + options_.broker.host + ":" +
+       std::to_string(options_.broker.port) + "; " + std::to_string(outbox_->size()) +
+       " reports to publish");
   last_problem_.clear();
   client_->publish(status_topic(board_), "online", true);
 }
@@ -81,7 +87,8 @@ void Uplink::shut_down(int timeout_ms) {
   if (!connected()) return;
   client_->publish(status_topic(board_), "offline", true);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end && client_->connected() && client_->run(50).empty()) {
+  while (std::chrono::steady_clock::now() < end && client_->connected() &&
+         client_->run(50).empty()) {
     // QoS 1: wait for the acknowledgements of what is in flight, the status among them.
     if (in_flight_.empty()) break;
   }

@@ -13,7 +13,8 @@ namespace soak {
 using namespace std::chrono_literals;
 
 bool deliver(const Command& command) {
-  const plumbing::Fd fd = plumbing::connect_within(protocol::loopback_address(protocol::kControlPort), 3s);
+  const plumbing::Fd fd =
+      plumbing::connect_within(protocol::loopback_address(protocol::kControlPort), 3s);
   if (!fd.valid()) return false;
   if (command.kind == Command::Kind::kReset) {
     const linger abort_on_close{1, 0};

@@ -82,8 +82,10 @@ soak::Sample sample(double seconds, pid_t pid) {
 // Lines first, so the count covers every frame of the scene.
 void place_lines() {
   for (int i = 0; i < 50; ++i) {
-    if (soak::deliver({soak::Command::Kind::kPlacement, protocol::line_left_command(soak::kLeftLine)}) &&
-        soak::deliver({soak::Command::Kind::kPlacement, protocol::line_right_command(soak::kRightLine)}))
+    if (soak::deliver(
+            {soak::Command::Kind::kPlacement, protocol::line_left_command(soak::kLeftLine)}) &&
+        soak::deliver(
+            {soak::Command::Kind::kPlacement, protocol::line_right_command(soak::kRightLine)}))
       return;
     std::this_thread::sleep_for(100ms);
   }
@@ -106,17 +108,20 @@ int run(const Options& o) {
   soak::ReportReceiver receiver(mark);
 
   const auto started = Clock::now();
-  const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
   plumbing::Child tripline("tripline", {o.bin_dir + "/tripline"}, env,
                            (work.dir / "tripline.log").string());
   tripline.set_destruction_grace(0ms);
   place_lines();
   char fps_text[32];
   std::snprintf(fps_text, sizeof fps_text, "%g", o.fps);
-  plumbing::Child source("tripline-source",
-                         {o.bin_dir + "/tripline-source", "--scene", (work.dir / "scene.txt").string(),
-                          "--lossless", "--fps", fps_text, "--shm", work.shm, "--quiet"},
-                         env, (work.dir / "source.log").string());
+  plumbing::Child source(
+      "tripline-source",
+      {o.bin_dir + "/tripline-source", "--scene", (work.dir / "scene.txt").string(), "--lossless",
+       "--fps", fps_text, "--shm", work.shm, "--quiet"},
+      env, (work.dir / "source.log").string());
   source.set_destruction_grace(0ms);
 
   std::mt19937_64 random(o.seed);
@@ -170,9 +175,10 @@ int run(const Options& o) {
   if (interrupted)
     out.verdict.reasons.push_back("interrupted after " + std::to_string(int(elapsed())) + " s");
   out.crossings_expected = oracle::expected_crossings(scene, soak::kLeftLine, soak::kRightLine,
-                                                     int64_t(out.telemetry.frames_at_last_report));
+                                                      int64_t(out.telemetry.frames_at_last_report));
   out.seconds = elapsed();
-  soak::print_outcome(out, {o.rss_growth_mb, o.fd_growth, o.warmup, work.keep ? work.dir.string() : ""});
+  soak::print_outcome(out,
+                      {o.rss_growth_mb, o.fd_growth, o.warmup, work.keep ? work.dir.string() : ""});
   if (!o.json.empty()) soak::write_outcome_json(out, o.json);
   return out.verdict.ok ? 0 : 1;
 }
@@ -186,28 +192,48 @@ int main(int argc, char** argv) {
   const std::string control = std::to_string(protocol::kControlPort);
   CLI::App app{
       "Runs tripline on the synthetic scene (lossless, motion detector) with a telemetry receiver\n"
-      "on " + std::string(protocol::kReceiverAddress) + ":" + telemetry +
-      " and random control commands on port " + control + " (line placements that restate\n"
+      "on " +
+      std::string(protocol::kReceiverAddress) + ":" + telemetry +
+      " and random control commands on port " + control +
+      " (line placements that restate\n"
       "the lines 600 and 1320 in other spellings, captures, near-miss and random junk, resets),\n"
       "samples tripline's VmRSS and descriptors every second, and reports frames, reports,\n"
       "crossings expected and counted, captures, and peak and final RSS and descriptors.\n"
       "Exit status 1 if tripline died or RSS or descriptors grew beyond the bounds after the\n"
-      "warm-up; 2 on bad options. Uses ports " + telemetry + " and " + control +
-      ": run no other tripline meanwhile."};
-  app.add_option("--seconds", o.seconds, "How long to run")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--warmup", o.warmup, "Seconds before the baseline sample")->check(CLI::NonNegativeNumber)->capture_default_str();
-  app.add_option("--rate", o.rate, "Control commands per second (0: none)")->check(CLI::Range(0.0, 200.0))->capture_default_str();
-  app.add_option("--captures", o.captures, "Share of commands that are captures")->check(CLI::Range(0.0, 0.9))->capture_default_str();
-  app.add_option("--fps", o.fps, "Frames per second of the source")->check(CLI::Range(1.0, 500.0))->capture_default_str();
-  app.add_option("--rss-growth-mb", o.rss_growth_mb, "Allowed VmRSS growth after the warm-up, MiB")->check(CLI::NonNegativeNumber)->capture_default_str();
-  app.add_option("--fd-growth", o.fd_growth, "Allowed descriptor growth after the warm-up")->check(CLI::NonNegativeNumber)->capture_default_str();
+      "warm-up; 2 on bad options. Uses ports " +
+      telemetry + " and " + control + ": run no other tripline meanwhile."};
+  app.add_option("--seconds", o.seconds, "How long to run")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--warmup", o.warmup, "Seconds before the baseline sample")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--rate", o.rate, "Control commands per second (0: none)")
+      ->check(CLI::Range(0.0, 200.0))
+      ->capture_default_str();
+  app.add_option("--captures", o.captures, "Share of commands that are captures")
+      ->check(CLI::Range(0.0, 0.9))
+      ->capture_default_str();
+  app.add_option("--fps", o.fps, "Frames per second of the source")
+      ->check(CLI::Range(1.0, 500.0))
+      ->capture_default_str();
+  app.add_option("--rss-growth-mb", o.rss_growth_mb, "Allowed VmRSS growth after the warm-up, MiB")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--fd-growth", o.fd_growth, "Allowed descriptor growth after the warm-up")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_option("--seed", o.seed, "Seed of the command stream")->capture_default_str();
-  app.add_option("--bin-dir", o.bin_dir, "Folder with tripline and tripline-source")->check(CLI::ExistingDirectory)->capture_default_str();
+  app.add_option("--bin-dir", o.bin_dir, "Folder with tripline and tripline-source")
+      ->check(CLI::ExistingDirectory)
+      ->capture_default_str();
   app.add_option("--json", o.json, "Also write the summary as JSON to this file");
-  app.add_option("--keep", o.keep, "Work in this folder and keep its logs (default: a temporary folder, removed)");
+  app.add_option("--keep", o.keep,
+                 "Work in this folder and keep its logs (default: a temporary folder, removed)");
   try {
     app.parse(argc, argv);
-    if (o.warmup >= o.seconds) throw CLI::ValidationError("--warmup", "must be shorter than --seconds");
+    if (o.warmup >= o.seconds)
+      throw CLI::ValidationError("--warmup", "must be shorter than --seconds");
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::fprintf(stderr, "tripline-soak: %s (see --help)\n", e.what());

@@ -40,8 +40,7 @@ Command random_command(std::mt19937_64& random, double share_captures) {
   const double roll = std::uniform_real_distribution<double>(0, 1)(random);
   if (roll < share_captures) {
     const std::string capture = protocol::capture_command();
-    const std::vector<std::string> captures{capture, "5" + capture, "-1" + capture,
-                                            " 0" + capture};
+    const std::vector<std::string> captures{capture, "5" + capture, "-1" + capture, " 0" + capture};
     return {Command::Kind::kCapture, pick(random, captures)};
   }
   const double rest = (roll - share_captures) / (1 - share_captures);
@@ -54,10 +53,21 @@ Command random_command(std::mt19937_64& random, double share_captures) {
   }
   if (rest < 0.95) {
     // Each is one byte or one rule away from a command, and must do nothing.
-    static const std::vector<std::string> near_misses{
-        "", "x", "capture\n", "CAPTURE", "0x1capture", " lineleft", "lineleft ", "LINERIGHT",
-        "300 lineleft", "300lineleft900lineright", "300lineleft\n", "capturecapture",
-        "1e3lineleft", "--5lineleft", "0x lineleft"};
+    static const std::vector<std::string> near_misses{"",
+                                                      "x",
+                                                      "capture\n",
+                                                      "CAPTURE",
+                                                      "0x1capture",
+                                                      " lineleft",
+                                                      "lineleft ",
+                                                      "LINERIGHT",
+                                                      "300 lineleft",
+                                                      "300lineleft900lineright",
+                                                      "300lineleft\n",
+                                                      "capturecapture",
+                                                      "1e3lineleft",
+                                                      "--5lineleft",
+                                                      "0x lineleft"};
     if (rest < 0.75) return {Command::Kind::kJunk, pick(random, near_misses)};
     return {Command::Kind::kJunk, random_bytes(random)};
   }
@@ -71,7 +81,8 @@ Verdict judge(const std::vector<Sample>& samples, const Bounds& bounds) {
   });
   if (baseline == samples.end()) {
     v.ok = false;
-    v.reasons.push_back("no sample after the warm-up of " + std::to_string(int(bounds.warmup_seconds)) +
+    v.reasons.push_back("no sample after the warm-up of " +
+                        std::to_string(int(bounds.warmup_seconds)) +
                         " s: run longer than the warm-up");
     return v;
   }
@@ -86,8 +97,9 @@ Verdict judge(const std::vector<Sample>& samples, const Bounds& bounds) {
   if (v.final_rss_kb - v.baseline_rss_kb > bounds.rss_growth_kb) {
     v.ok = false;
     v.reasons.push_back("resident memory grew from " + std::to_string(v.baseline_rss_kb) +
-                        " kB to " + std::to_string(v.final_rss_kb) + " kB after the warm-up (bound " +
-                        std::to_string(bounds.rss_growth_kb) + " kB)");
+                        " kB to " + std::to_string(v.final_rss_kb) +
+                        " kB after the warm-up (bound " + std::to_string(bounds.rss_growth_kb) +
+                        " kB)");
   }
   if (v.final_fds - v.baseline_fds > bounds.fd_growth) {
     v.ok = false;

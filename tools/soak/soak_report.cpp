@@ -17,17 +17,22 @@ void print_outcome(const Outcome& o, const ReportBounds& bounds) {
   for (const std::string& r : v.reasons) std::printf("  %s\n", r.c_str());
   std::printf("  frames processed      %llu\n", static_cast<unsigned long long>(o.frames));
   std::printf("  reports received      %d whole, %d broken messages\n", t.reports, t.broken);
-  std::printf("  crossings             expected %d, counted %ld (up to frame %llu, the last report)\n",
-              o.crossings_expected, t.crossings,
-              static_cast<unsigned long long>(t.frames_at_last_report));
-  std::printf("  commands sent         %d: placements %d, captures %d, junk %d, resets %d; %d not delivered\n",
-              o.commands(), o.sent[0], o.sent[1], o.sent[2], o.sent[3], o.undelivered);
+  std::printf(
+      "  crossings             expected %d, counted %ld (up to frame %llu, the last report)\n",
+      o.crossings_expected, t.crossings, static_cast<unsigned long long>(t.frames_at_last_report));
+  std::printf(
+      "  commands sent         %d: placements %d, captures %d, junk %d, resets %d; %d not "
+      "delivered\n",
+      o.commands(), o.sent[0], o.sent[1], o.sent[2], o.sent[3], o.undelivered);
   std::printf("  captures              requested %d, written %d\n", o.sent[1], o.captures_written);
-  std::printf("  tripline RSS          baseline %ld kB, peak %ld kB, final %ld kB (bound +%ld MiB after %g s)\n",
-              v.baseline_rss_kb, v.peak_rss_kb, v.final_rss_kb, bounds.rss_growth_mb, bounds.warmup);
-  std::printf("  tripline descriptors  baseline %d, peak %d, final %d (bound +%d)\n", v.baseline_fds,
-              v.peak_fds, v.final_fds, bounds.fd_growth);
-  if (!bounds.logs_dir.empty()) std::printf("  logs in               %s\n", bounds.logs_dir.c_str());
+  std::printf(
+      "  tripline RSS          baseline %ld kB, peak %ld kB, final %ld kB (bound +%ld MiB after %g "
+      "s)\n",
+      v.baseline_rss_kb, v.peak_rss_kb, v.final_rss_kb, bounds.rss_growth_mb, bounds.warmup);
+  std::printf("  tripline descriptors  baseline %d, peak %d, final %d (bound +%d)\n",
+              v.baseline_fds, v.peak_fds, v.final_fds, bounds.fd_growth);
+  if (!bounds.logs_dir.empty())
+    std::printf("  logs in               %s\n", bounds.logs_dir.c_str());
   std::fflush(stdout);
 }
 
@@ -47,7 +52,8 @@ void write_outcome_json(const Outcome& o, const std::string& path) {
       {"undelivered", o.undelivered},
       {"captures_requested", o.sent[1]},
       {"captures_written", o.captures_written},
-      {"rss_kb", {{"baseline", v.baseline_rss_kb}, {"peak", v.peak_rss_kb}, {"final", v.final_rss_kb}}},
+      {"rss_kb",
+       {{"baseline", v.baseline_rss_kb}, {"peak", v.peak_rss_kb}, {"final", v.final_rss_kb}}},
       {"fds", {{"baseline", v.baseline_fds}, {"peak", v.peak_fds}, {"final", v.final_fds}}}};
   const std::string error = plumbing::write_file_atomically(path, j.dump(2) + "\n");
   if (!error.empty()) throw std::runtime_error(error);

@@ -94,7 +94,8 @@ std::unique_ptr<FrameInput> video_input(const std::string& path, bool loop) {
   if (!sequence) input->capture.open(path, cv::CAP_FFMPEG);
   if (!input->capture.isOpened()) input->capture.open(path, cv::CAP_IMAGES);
   if (!input->capture.isOpened())
-    throw std::runtime_error("cannot open video " + path + " (missing, or not a format OpenCV reads)");
+    throw std::runtime_error("cannot open video " + path +
+                             " (missing, or not a format OpenCV reads)");
   return input;
 }
 

@@ -44,7 +44,8 @@ std::unique_ptr<source::FrameInput> open_input(const Options& o) {
   if (!o.objects.empty() || o.random > 0) {
     board::Scene scene = o.random > 0 ? board::random_scene(o.seed, o.random) : board::Scene{};
     scene.seed = o.seed;
-    for (const std::string& spec : o.objects) scene.objects.push_back(source::parse_object_spec(spec));
+    for (const std::string& spec : o.objects)
+      scene.objects.push_back(source::parse_object_spec(spec));
     return source::scene_input(scene);
   }
   if (!o.video.empty()) {
@@ -64,20 +65,31 @@ int main(int argc, char** argv) {
   o.shm_name = board::exchange_name();
   CLI::App app{"Feeds tripline's shared-memory frame exchange with 1920x1080 I420 frames."};
   auto* inputs = app.add_option_group("input", "Where frames come from (exactly one)");
-  inputs->add_option("--scene", o.scene_file, "Synthetic scene file (background/noise/seed/wrap/object lines)");
-  inputs->add_option("--object", o.objects, "Moving object X,Y,VX,VY[,W,H] in pixels and pixels per frame; repeatable");
-  inputs->add_option("--random", o.random, "N random people-sized objects (with --seed)")->check(CLI::Range(1, 1000));
-  inputs->add_option("--video", o.video, "Video file or image-sequence pattern (e.g. shots/%04d.png)");
+  inputs->add_option("--scene", o.scene_file,
+                     "Synthetic scene file (background/noise/seed/wrap/object lines)");
+  inputs->add_option("--object", o.objects,
+                     "Moving object X,Y,VX,VY[,W,H] in pixels and pixels per frame; repeatable");
+  inputs->add_option("--random", o.random, "N random people-sized objects (with --seed)")
+      ->check(CLI::Range(1, 1000));
+  inputs->add_option("--video", o.video,
+                     "Video file or image-sequence pattern (e.g. shots/%04d.png)");
   inputs->add_option("--camera", o.camera, "V4L2 camera device, e.g. /dev/video0");
-  inputs->add_flag("--pattern", o.pattern, "Frames that carry their number on every row (for tests)");
+  inputs->add_flag("--pattern", o.pattern,
+                   "Frames that carry their number on every row (for tests)");
   inputs->require_option(1);
   app.add_option("--seed", o.seed, "Seed for --random and for scene noise")->capture_default_str();
-  app.add_option("--fps", o.fps, "Frames per second; 0: as fast as possible (lossless: as fast as the consumer takes them)")
-      ->check(CLI::Range(0.0, 1000.0))->capture_default_str();
-  app.add_flag("--lossless", o.lossless, "Wait for the consumer to release each frame instead of dropping frames");
+  app.add_option(
+         "--fps", o.fps,
+         "Frames per second; 0: as fast as possible (lossless: as fast as the consumer takes them)")
+      ->check(CLI::Range(0.0, 1000.0))
+      ->capture_default_str();
+  app.add_flag("--lossless", o.lossless,
+               "Wait for the consumer to release each frame instead of dropping frames");
   app.add_flag("--loop", o.loop, "Start a video or image sequence again at its end");
-  app.add_option("--frames", o.frames, "Stop after N frames (default: the whole video; endless otherwise)");
-  app.add_option("--shm", o.shm_name, "Shared-memory name (default: TRIPLINE_SHM_NAME or /tripline-frames)")
+  app.add_option("--frames", o.frames,
+                 "Stop after N frames (default: the whole video; endless otherwise)");
+  app.add_option("--shm", o.shm_name,
+                 "Shared-memory name (default: TRIPLINE_SHM_NAME or /tripline-frames)")
       ->capture_default_str();
   app.add_flag("--quiet", o.quiet, "Print nothing but errors");
   try {
@@ -110,8 +122,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<uint8_t> frame(board::kFrameBytes);
-  const auto period = o.fps > 0 ? std::chrono::duration<double>(1.0 / o.fps)
-                                : std::chrono::duration<double>(0);
+  const auto period =
+      o.fps > 0 ? std::chrono::duration<double>(1.0 / o.fps) : std::chrono::duration<double>(0);
   auto due = std::chrono::steady_clock::now();
   const auto stop = [] { return stop_requested.load(); };
   bool input_failed = false;
