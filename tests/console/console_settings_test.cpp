@@ -12,21 +12,11 @@
 #include <vector>
 
 #include "process.h"
+#include "scoped_variable.h"
 
 namespace {
 
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedVariable;
 
 console::SettingsOutcome settings_of(std::vector<std::string> args) {
   args.insert(args.begin(), "tripline-console");

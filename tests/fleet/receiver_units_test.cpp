@@ -16,26 +16,15 @@
 #include "loopback.h"
 #include "process.h"
 #include "receiver_settings.h"
+#include "scoped_variable.h"
 #include "telemetry_listener.h"
 #include "telemetry_message.h"
 
 namespace {
 
+using testsupport::ScopedVariable;
+
 using namespace std::chrono_literals;
-
-// Sets or unsets a variable for one scope and puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 receiver::SettingsOutcome settings_of(std::vector<std::string> args) {
   args.insert(args.begin(), "tripline-receiver");

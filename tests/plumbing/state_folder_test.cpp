@@ -6,23 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "scoped_variable.h"
 #include "state_folder.h"
 
 namespace {
 
-// Sets or unsets a variable for one scope and puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedVariable;
 
 TEST(StateFolder, XdgStateHomeThenHomeThenNone) {
   const struct {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "scoped_variable.h"
+
 namespace {
 
 TEST(CaptureName, FormatAndParseTable) {
@@ -54,14 +56,9 @@ TEST(CaptureName, FormatAndParseTable) {
 }
 
 TEST(CaptureName, FromTheWallClockInLocalTime) {
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "CET-1", 1);
-  tzset();
+  const testsupport::ScopedVariable zone("TZ", "CET-1");
   const timespec at{1797627062, 123456789};  // 2026-12-18T20:51:02.123Z
   EXPECT_EQ(protocol::capture_file_name(at, 7), "capture-20261218-215102.123-000007.png");
-  saved ? setenv("TZ", saved->c_str(), 1) : unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "scoped_variable.h"
+
 namespace {
 
 using protocol::ReportRecord;
@@ -19,20 +21,8 @@ using protocol::ReportRecord;
 constexpr int64_t kTimeMs = 1797627062123;
 
 // Local times are the machine's; each test fixes the zone it expects and puts the old one back.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    old_ ? setenv("TZ", old_->c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
+struct InZone : testsupport::ScopedVariable {
+  explicit InZone(const char* tz) : ScopedVariable("TZ", tz) {}
 };
 
 void expect_same(const ReportRecord& a, const ReportRecord& b, const std::string& what) {
