@@ -1,6 +1,6 @@
 // The console's plain logic, free of sockets and files: which requests may do what, the line
 // state file, the reports shown as charts, the plain-language warnings and the capture rate
-// limit. The HTTP server (server.cpp) and the feeds are thin layers around these.
+// limit. The HTTP routes (console_routes.cpp) and the feeds are thin layers around these.
 #pragma once
 
 #include <cstdint>
