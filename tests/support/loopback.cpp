@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "process.h"
 
@@ -43,16 +42,21 @@ plumbing::Fd listen_loopback(uint16_t port, int backlog, uint16_t* bound_port, b
 }
 
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  // The deadline that wait_until keeps too.
   const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    plumbing::Fd fd = plumbing::connect_within(loopback_address(port),
-                                               std::max(left, std::chrono::milliseconds(1)));
-    if (fd.valid()) return Connection(fd.release());
-    if (std::chrono::steady_clock::now() >= deadline) return Connection();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Connection result;
+  wait_until(
+      [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        plumbing::Fd fd = plumbing::connect_within(loopback_address(port),
+                                                   std::max(left, std::chrono::milliseconds(1)));
+        if (!fd.valid()) return false;
+        result = Connection(fd.release());
+        return true;
+      },
+      timeout);
+  return result;
 }
 
 bool fill_accept_queue(uint16_t port, int connections, std::vector<Connection>* fillers,
