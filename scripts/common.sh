@@ -17,6 +17,10 @@ BUILD_PACKAGES=(build-essential cmake pkg-config iproute2 libopencv-dev libgtest
 CROSS_PACKAGES=(crossbuild-essential-arm64 qemu-user-static mmdebstrap)
 PACKAGE_PACKAGES=(dpkg-dev lintian systemd)
 
+# The ctest labels of the tests that mean nothing under emulation (tests/CMakeLists.txt puts them
+# on and says why): `./test.sh arm64`, and so CI's arm64 step, leaves those tests out.
+EMULATION_LEFT_OUT_LABELS='^(cpu_heavy|counts_descriptors)$'
+
 # Where the prepared model and the sample files are cached (the same rule as the board's
 # cache_dir()).
 TRIPLINE_CACHE_DIR=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -66,6 +65,9 @@ class Broker {
         << "allow_anonymous true\n"
         << "persistence true\npersistence_location " << dir_ << "/\n"
         << "autosave_interval 1\n"
+        // Subscriptions in the log too, so that a test can wait for a client's.
+        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+        << "log_type subscribe\n"
         // As root in a user namespace it cannot drop privileges.
         << (geteuid() == 0 ? "user root\n" : "");
     start();
@@ -84,6 +86,12 @@ class Broker {
     process_.reset();
   }
   int port() const { return port_; }
+  // Waits until the client has subscribed to topic: what is published from then on reaches it.
+  bool subscribed(const std::string& client, const std::string& topic) const {
+    return wait_until(
+        [&] { return count_lines_with(dir_ + "/mosquitto.log", " " + client + " 1 " + topic) > 0; },
+        10s);
+  }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -122,7 +130,8 @@ struct BrokerTest : ::testing::Test {
     return std::make_unique<Process>(
         std::vector<std::string>{"tripline-fleet", "--mqtt", broker->url(), "--client-id",
                                  "fleet-test", "--output", dir + "/totals.json", "--reports",
-                                 std::to_string(reports), "--timeout", "60"},
+                                 std::to_string(reports), "--timeout",
+                                 testsupport::scaled_seconds(60)},
         testsupport::Env{}, dir + "/fleet.log");
   }
   // The lines that tripline-fleet printed per report taken.
@@ -144,7 +153,7 @@ struct BrokerTest : ::testing::Test {
   }
   std::string retained_status() {
     Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
-                 "tripline/gate-3/status", "-C", "1", "-W", "5"},
+                 "tripline/gate-3/status", "-C", "1", "-W", testsupport::scaled_seconds(5)},
                 {}, dir + "/status.txt");
     sub.wait_exit(10s);
     std::string text = read_file(dir + "/status.txt");
@@ -157,10 +166,12 @@ struct BrokerTest : ::testing::Test {
 // the retained status says online while the receiver runs and offline (its last will) after a
 // kill -9.
 TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
-  Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
-               "tripline/+/reports", "-q", "1", "-C", "2", "-W", "30"},
-              {}, dir + "/sub.txt");
-  std::this_thread::sleep_for(300ms);  // subscribed before the first report
+  Process sub(
+      {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-i", "reports-sub",
+       "-t", "tripline/+/reports", "-q", "1", "-C", "2", "-W", testsupport::scaled_seconds(30)},
+      {}, dir + "/sub.txt");
+  ASSERT_TRUE(broker->subscribed("reports-sub", "tripline/+/reports"))
+      << read_file(dir + "/mosquitto.log");
   const int metrics_port = testsupport::free_loopback_port();
   auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
@@ -216,7 +227,14 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
       << read_file(dir + "/fleet.log");
   broker->stop();
   for (int count = 3; count <= 5; ++count) ASSERT_TRUE(send_report(telemetry_port, 25, 0, count));
-  std::this_thread::sleep_for(3s);  // a few reconnect attempts fail
+  // The three reports are taken and an attempt to reconnect has failed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_lines_with(dir + "/rx.log", " total=15") == 1 &&
+               count_lines_with(dir + "/rx.log", "cannot connect") == 1;
+      },
+      10s))
+      << read_file(dir + "/rx.log");
   EXPECT_EQ(fleet_reports().size(), 2u);
   broker->start();
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 6));
