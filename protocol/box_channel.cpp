@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace board {
+namespace protocol {
 namespace {
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
@@ -278,4 +278,4 @@ std::string BoxReader::replaced_why() const {
 
 bool BoxReader::replaced() const { return !replaced_why().empty(); }
 
-}  // namespace board
+}  // namespace protocol

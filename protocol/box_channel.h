@@ -1,7 +1,7 @@
 // The box channel: how libshm_mirel's ret_write hands every published box list to any number of
 // outside readers (tripline-boxes, tests) without ever waiting for them.
 //
-// A POSIX shared-memory object (default name "/tripline-boxes") holds a broadcast ring. The
+// A POSIX shared-memory object (its name: shm_names.h) holds a broadcast ring. The
 // single writer creates it and appends records; readers map it read-only and follow at their own
 // pace. The writer never looks at readers: a reader that falls more than the ring's size behind
 // has lost lists, which it sees as a gap in the list numbers.
@@ -36,8 +36,9 @@
 #include <vector>
 
 #include "shared_memory.h"
+#include "shm_names.h"
 
-namespace board {
+namespace protocol {
 
 constexpr uint64_t kBoxChannelMagic = 0x31584f4250495254ull;  // "TRIPBOX1"
 constexpr uint32_t kBoxChannelVersion = 1;
@@ -45,7 +46,6 @@ constexpr uint32_t kBoxHeaderBytes = 4096;
 constexpr uint64_t kBoxRingBytes = 8ull << 20;
 constexpr uint32_t kBoxRecordMagic = 0xb0c5b0c5u;
 constexpr std::size_t kBoxRecordHeaderBytes = 32;
-constexpr const char* kDefaultBoxChannel = "/tripline-boxes";
 
 // Bytes one record with n values takes in the ring.
 uint64_t box_record_bytes(uint64_t values);
@@ -119,4 +119,4 @@ class BoxReader {
   uint64_t first_list_ = 0;
 };
 
-}  // namespace board
+}  // namespace protocol

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <utility>
 
-namespace board {
+namespace protocol {
 
 namespace {
 std::string failed(const std::string& what, const std::string& name) {
@@ -155,4 +155,4 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
             0);
 }
 
-}  // namespace board
+}  // namespace protocol

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-namespace board {
+namespace protocol {
 
 class SharedMapping {
  public:
@@ -68,4 +68,4 @@ class SharedMapping {
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms);
 void futex_wake_all(std::atomic<uint32_t>& word);
 
-}  // namespace board
+}  // namespace protocol

@@ -13,9 +13,9 @@
 
 namespace {
 
-using board::BoxList;
-using board::BoxReader;
-using board::BoxWriter;
+using protocol::BoxList;
+using protocol::BoxReader;
+using protocol::BoxWriter;
 
 // A channel name of this test alone, removed afterwards.
 class Channel : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(Channel, AReaderLeftBehindByMoreThanTheRingIsToldAndSeesTheGap) {
   auto w = writer();
   auto r = reader();
   const auto big = pattern(40000, 5);  // 10,000 boxes
-  const int lists = int(board::kBoxRingBytes / (40000 * 4)) + 10;
+  const int lists = int(protocol::kBoxRingBytes / (40000 * 4)) + 10;
   for (int i = 0; i < lists; ++i) publish(*w, big);
   BoxList got;
   EXPECT_EQ(r->next(&got), BoxReader::Result::kOverrun);
@@ -106,7 +106,7 @@ TEST_F(Channel, AReaderLeftBehindByMoreThanTheRingIsToldAndSeesTheGap) {
 TEST_F(Channel, ATooLargeListIsDroppedAndItsNumberSkipped) {
   auto w = writer();
   auto r = reader();
-  const std::vector<int32_t> huge(board::kBoxRingBytes / 4, 1);
+  const std::vector<int32_t> huge(protocol::kBoxRingBytes / 4, 1);
   EXPECT_FALSE(w->publish(1, 1, huge.data(), huge.size()));
   publish(*w, pattern(4, 0));
   BoxList got;
@@ -151,7 +151,7 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
   // Right size, damaged header fields: each is named.
   fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
-  const std::size_t bytes = board::kBoxHeaderBytes + board::kBoxRingBytes;
+  const std::size_t bytes = protocol::kBoxHeaderBytes + protocol::kBoxRingBytes;
   auto* m =
       static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
@@ -175,12 +175,12 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
 }
 
 TEST(BoxChannelName, TakesOnlyNamesShmOpenAccepts) {
-  EXPECT_EQ(board::box_channel_name("/a"), "/a");
-  EXPECT_EQ(board::box_channel_name("a"), "/a");
-  EXPECT_EQ(board::box_channel_name(""), "");
-  EXPECT_EQ(board::box_channel_name("/"), "");
-  EXPECT_EQ(board::box_channel_name("/a/b"), "");
-  EXPECT_EQ(board::box_channel_name("/" + std::string(300, 'x')), "");
+  EXPECT_EQ(protocol::box_channel_name("/a"), "/a");
+  EXPECT_EQ(protocol::box_channel_name("a"), "/a");
+  EXPECT_EQ(protocol::box_channel_name(""), "");
+  EXPECT_EQ(protocol::box_channel_name("/"), "");
+  EXPECT_EQ(protocol::box_channel_name("/a/b"), "");
+  EXPECT_EQ(protocol::box_channel_name("/" + std::string(300, 'x')), "");
 }
 
 TEST(BoxJson, OneLinePerListWithBoxesInFours) {
@@ -216,7 +216,7 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   const int fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   auto* m = static_cast<unsigned char*>(
-      mmap(nullptr, board::kBoxHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      mmap(nullptr, protocol::kBoxHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
   const uint32_t version = 9;
   std::memcpy(m + 8, &version, sizeof version);
@@ -224,7 +224,7 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   EXPECT_EQ(r->next(&got), BoxReader::Result::kNone) << "read a list under a foreign header";
   EXPECT_TRUE(r->replaced());
   EXPECT_NE(r->replaced_why().find("changed its header"), std::string::npos) << r->replaced_why();
-  munmap(m, board::kBoxHeaderBytes);
+  munmap(m, protocol::kBoxHeaderBytes);
   close(fd);
   // A writer sets the channel up anew and a new reader reads it.
   w = writer();
@@ -239,7 +239,7 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
 TEST_F(Channel, AnUnbackedObjectIsWaitedForAndReplacedByTheWriter) {
   const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t(board::kBoxHeaderBytes + board::kBoxRingBytes)), 0);
+  ASSERT_EQ(ftruncate(fd, off_t(protocol::kBoxHeaderBytes + protocol::kBoxRingBytes)), 0);
   close(fd);
   std::string error;
   bool not_yet = false;

@@ -8,18 +8,18 @@ namespace testsupport {
 
 BoxWatch::BoxWatch(const std::string& channel) {
   std::string error;
-  if (!board::BoxWriter::open(channel, &error))
+  if (!protocol::BoxWriter::open(channel, &error))
     throw std::runtime_error("cannot create box channel: " + error);
-  reader_ = board::BoxReader::open(channel, &error);
+  reader_ = protocol::BoxReader::open(channel, &error);
   if (!reader_) throw std::runtime_error("cannot read box channel: " + error);
 }
 
-const std::vector<board::BoxList>& BoxWatch::poll() {
-  board::BoxList list;
+const std::vector<protocol::BoxList>& BoxWatch::poll() {
+  protocol::BoxList list;
   for (;;) {
     const auto result = reader_->next(&list);
-    if (result == board::BoxReader::Result::kNone) break;
-    if (result == board::BoxReader::Result::kList) lists_.push_back(list);
+    if (result == protocol::BoxReader::Result::kNone) break;
+    if (result == protocol::BoxReader::Result::kList) lists_.push_back(list);
   }
   return lists_;
 }

@@ -18,12 +18,12 @@ class BoxWatch {
   // Throws std::runtime_error when the channel cannot be created or read.
   explicit BoxWatch(const std::string& channel);
   // Everything published so far.
-  const std::vector<board::BoxList>& poll();
+  const std::vector<protocol::BoxList>& poll();
   bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
 
  private:
-  std::unique_ptr<board::BoxReader> reader_;
-  std::vector<board::BoxList> lists_;
+  std::unique_ptr<protocol::BoxReader> reader_;
+  std::vector<protocol::BoxList> lists_;
 };
 
 }  // namespace testsupport

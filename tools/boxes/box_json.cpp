@@ -4,7 +4,7 @@
 
 namespace boxes {
 
-std::string box_list_json(const board::BoxList& list, uint64_t lost) {
+std::string box_list_json(const protocol::BoxList& list, uint64_t lost) {
   nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < list.values.size(); i += 4) {
     const std::size_t end = std::min(list.values.size(), i + 4);

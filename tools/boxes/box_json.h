@@ -11,7 +11,7 @@ namespace boxes {
 // {"seq":S,"list":N,"ms":M,"lost":L,"boxes":[[x1,y1,x2,y2],...]} and a line feed. lost: lists
 // published since the previous one printed that this reader missed. A list whose length is not
 // a multiple of four ends in a shorter array.
-std::string box_list_json(const board::BoxList& list, uint64_t lost);
+std::string box_list_json(const protocol::BoxList& list, uint64_t lost);
 
 // Lists lost between the previous list number (0: none yet) and this one. A smaller number means
 // a new writer that counts from 1 again, which loses nothing.

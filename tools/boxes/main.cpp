@@ -49,16 +49,16 @@ int fail(const std::string& reason) {
 
 int main(int argc, char** argv) {
   Options options;
-  const char* from_env = std::getenv("TRIPLINE_BOXES_SHM");
-  options.channel = from_env && *from_env ? from_env : board::kDefaultBoxChannel;
+  options.channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
+                                              protocol::kDefaultBoxChannel);
 
   CLI::App app{
       "Print the box lists that tripline publishes, one JSON line each:\n"
       "  {\"seq\":frame,\"list\":n,\"ms\":clock,\"lost\":missed,\"boxes\":[[x1,y1,x2,y2],...]}\n"
       "Starts with the next list published; waits for the channel if it is not there yet."};
   app.add_option("--shm", options.channel,
-                 "shared-memory name of the box channel (default: $TRIPLINE_BOXES_SHM or " +
-                     std::string(board::kDefaultBoxChannel) + ")");
+                 std::string("shared-memory name of the box channel (default: $") +
+                     protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
   app.add_option("-n,--count", options.count, "exit after this many lists (0: never)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("-t,--timeout", options.timeout,
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   app.add_option("-o,--output", options.output, "append the JSON lines to this file, not stdout");
   CLI11_PARSE(app, argc, argv);
 
-  if (board::box_channel_name(options.channel).empty())
+  if (protocol::box_channel_name(options.channel).empty())
     return fail("--shm '" + options.channel +
                 "' is not a shared-memory name (one leading '/', no other)");
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const auto timed_out = [&] { return options.timeout > 0 && Clock::now() >= deadline; };
   const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 
-  std::unique_ptr<board::BoxReader> reader;
+  std::unique_ptr<protocol::BoxReader> reader;
   bool told_waiting = false, was_reading = false;
   std::string told_error;
   uint64_t printed = 0, lost_total = 0, previous = 0;
@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
     if (!reader) {
       std::string error;
       bool not_yet = false;
-      reader = board::BoxReader::open(options.channel, &error, &not_yet);
+      reader = protocol::BoxReader::open(options.channel, &error, &not_yet);
       // At the start a name that is no channel is a mistake; once reading, it is a channel that
       // someone spoilt or is setting up anew, and worth waiting for.
       if (!reader && !not_yet && !was_reading) return fail(error);
       if (!reader) {
         if (!told_waiting || (was_reading && error != told_error))
           std::fprintf(stderr, "tripline-boxes: waiting for %s%s\n",
-                       board::box_channel_name(options.channel).c_str(),
+                       protocol::box_channel_name(options.channel).c_str(),
                        was_reading ? (": " + error).c_str() : "");
         told_waiting = true;
         told_error = error;
@@ -125,13 +125,13 @@ int main(int argc, char** argv) {
       previous = reader->first_list() - 1;
       was_reading = true;
       std::fprintf(stderr, "tripline-boxes: reading box lists from %s\n",
-                   board::box_channel_name(options.channel).c_str());
+                   protocol::box_channel_name(options.channel).c_str());
       last_activity = Clock::now();
     }
 
-    board::BoxList list;
+    protocol::BoxList list;
     switch (reader->next(&list)) {
-      case board::BoxReader::Result::kList: {
+      case protocol::BoxReader::Result::kList: {
         const uint64_t lost = boxes::lists_lost(previous, list.list);
         if (lost > 0)
           std::fprintf(stderr, "tripline-boxes: lost %llu lists before list %llu\n",
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
         last_activity = Clock::now();
         break;
       }
-      case board::BoxReader::Result::kOverrun: last_activity = Clock::now(); break;
-      case board::BoxReader::Result::kNone:
+      case protocol::BoxReader::Result::kOverrun: last_activity = Clock::now(); break;
+      case protocol::BoxReader::Result::kNone:
         // A quiet channel may be one that a restarted writer replaced: follow the name.
         if (Clock::now() - last_activity > std::chrono::milliseconds(500)) {
           if (const std::string why = reader->replaced_why(); !why.empty()) {

@@ -44,11 +44,11 @@ BoxSnapshot BoxFeed::wait_newer(uint64_t generation, std::chrono::milliseconds t
 }
 
 void BoxFeed::run() {
-  std::unique_ptr<board::BoxReader> reader;
+  std::unique_ptr<protocol::BoxReader> reader;
   uint64_t expected = 0;  // the list number we expect next; 0 before the first
   bool absent = true;
   auto last_check = Clock::now() - kReopenInterval;
-  board::BoxList list;
+  protocol::BoxList list;
   while (!stopping()) {
     const auto now = Clock::now();
     if (now - last_check >= kReopenInterval) {
@@ -59,13 +59,13 @@ void BoxFeed::run() {
       }
       if (!reader) {
         std::string error;
-        reader = board::BoxReader::open(channel_, &error);
+        reader = protocol::BoxReader::open(channel_, &error);
         if (reader) expected = reader->first_list();
       }
     }
-    const board::BoxReader::Result result =
-        reader ? reader->next(&list) : board::BoxReader::Result::kNone;
-    if (result != board::BoxReader::Result::kList) {
+    const protocol::BoxReader::Result result =
+        reader ? reader->next(&list) : protocol::BoxReader::Result::kNone;
+    if (result != protocol::BoxReader::Result::kList) {
       std::optional<Clock::time_point> at;
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -25,6 +25,7 @@
 #include "line_keeper.h"
 #include "page.h"
 #include "pictures.h"
+#include "shm_names.h"
 
 namespace {
 
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string captures = "captures", reports = "reports.jsonl", state_path = default_state_path();
-  std::string channel = board::kDefaultBoxChannel, control_host = "127.0.0.1", token_file;
+  std::string channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
+                                                  protocol::kDefaultBoxChannel);
+  std::string control_host = "127.0.0.1", token_file;
   int control_port = protocol::kControlPort;
   int seed_left = -1, seed_right = -1;
   app.add_option("--listen", listen, "address to serve on")->capture_default_str();
@@ -106,7 +109,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--state", state_path, "where the operator's line positions are kept")
       ->capture_default_str();
-  app.add_option("--boxes", channel, "the box channel's shared-memory name")->capture_default_str();
+  app.add_option("--boxes", channel,
+                 std::string("the box channel's shared-memory name (default: $") +
+                     protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
   app.add_option("--control-host", control_host, "tripline's control server address")
       ->capture_default_str()
       ->check(CLI::ValidIPV4);
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, console::kFrameWidth));
   CLI11_PARSE(app, argc, argv);
 
-  if (board::box_channel_name(channel).empty())
+  if (protocol::box_channel_name(channel).empty())
     fail("--boxes " + channel + " is not a shared-memory name");
   console::Policy policy;
   policy.loopback_only = console::is_loopback_host(listen);
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<console::LineKeeper> keeper;
   std::mutex keeper_mutex;
   bool keeper_ready = false;
-  console::BoxFeed feed(board::box_channel_name(channel), [&] {
+  console::BoxFeed feed(protocol::box_channel_name(channel), [&] {
     std::lock_guard<std::mutex> lock(keeper_mutex);
     if (keeper_ready) keeper->tripline_back();
   });

@@ -23,7 +23,7 @@ class BoxFollower {
   uint64_t frame = 0;      // its frame; 0: unknown
 
  private:
-  std::unique_ptr<board::BoxReader> reader_;
+  std::unique_ptr<protocol::BoxReader> reader_;
 };
 
 }  // namespace demo
