@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "box_channel.h"
+#include "box_channel_follower.h"
 
 namespace testsupport {
 
@@ -19,10 +19,11 @@ class BoxWatch {
   explicit BoxWatch(const std::string& channel);
   // Everything published so far.
   const std::vector<protocol::BoxList>& poll();
+  // Sleeps until that many lists have come in all (woken by each), or until timeout.
   bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
 
  private:
-  std::unique_ptr<protocol::BoxReader> reader_;
+  protocol::BoxFollower follower_;
   std::vector<protocol::BoxList> lists_;
 };
 

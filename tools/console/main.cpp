@@ -19,6 +19,7 @@
 
 #include "box_channel.h"
 #include "box_feed.h"
+#include "box_json.h"
 #include "command.h"
 #include "console_logic.h"
 #include "endpoints.h"
@@ -256,13 +257,8 @@ int main(int argc, char** argv) {
           std::string event;
           if (s.generation > *last) {
             *last = s.generation;
-            json boxes = json::array();
-            for (std::size_t i = 0; i + 3 < s.values.size(); i += 4) {
-              boxes.push_back({s.values[i], s.values[i + 1], s.values[i + 2], s.values[i + 3]});
-            }
             event =
-                "data: " +
-                json{{"seq", s.sequence}, {"ms", s.ms}, {"lost", s.lost}, {"boxes", boxes}}.dump() +
+                "data: " + protocol::box_list_json({s.list, s.sequence, s.ms, s.values}, s.lost) +
                 "\n\n";
           } else {
             event = ": idle\n\n";  // keeps the connection alive and shows us a page that left

@@ -3,20 +3,20 @@
 namespace demo {
 
 std::string BoxFollower::open(const std::string& shm) {
-  std::string error;
-  if (protocol::BoxWriter::open(shm, &error)) reader_ = protocol::BoxReader::open(shm, &error);
-  return reader_ ? "" : error;
+  follower_ = std::make_unique<protocol::BoxFollower>(shm);
+  const std::string error = follower_->create_and_open();
+  if (!error.empty()) follower_.reset();
+  return error;
 }
 
 void BoxFollower::poll() {
-  if (!reader_) return;
+  if (!follower_) return;
   protocol::BoxList list;
-  for (auto r = reader_->next(&list); r != protocol::BoxReader::Result::kNone;
-       r = reader_->next(&list))
-    if (r == protocol::BoxReader::Result::kList) {
-      boxes.assign(list.values.begin(), list.values.end());
-      frame = list.sequence;
-    }
+  while (follower_->wait(&list, std::chrono::milliseconds(0)) ==
+         protocol::BoxFollower::Result::kList) {
+    boxes.assign(list.values.begin(), list.values.end());
+    frame = list.sequence;
+  }
 }
 
 }  // namespace demo
