@@ -199,8 +199,8 @@ BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start)
     : mapping_(std::move(mapping)),
       map_(static_cast<const unsigned char*>(mapping_.base())),
       name_(std::move(name)) {
-  // head before next_list: the writer counts a list before it lands, so this order never makes
-  // the first list look like a loss.
+  // The wake-up count before head, as in next(). head before next_list: the writer counts a
+  // list before it lands, so this order never makes the first list look like a loss.
   wakes_seen_ = wake_word(map_).load(std::memory_order_acquire);
   position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   first_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_acquire);
