@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <fstream>
@@ -21,7 +20,7 @@
 #include "loopback.h"
 #include "outbox.h"
 #include "process.h"
-#include "report_message.h"
+#include "report_record.h"
 #include "state_file.h"
 #include "telemetry_message.h"
 
@@ -168,18 +167,22 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   ASSERT_TRUE(send_report(telemetry_port, 24, 1, 5));
   ASSERT_TRUE(sub.wait_exit(30s)) << read_file(dir + "/rx.log");
   std::istringstream lines(read_file(dir + "/sub.txt"));
-  std::vector<nlohmann::json> messages;
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(nlohmann::json::parse(line));
+  std::vector<protocol::ReportRecord> messages;
+  for (std::string line; std::getline(lines, line);) {
+    std::string why;
+    const auto message = protocol::parse_report_message(line, &why);
+    ASSERT_TRUE(message) << line << ": " << why;
+    messages.push_back(*message);
+  }
   ASSERT_EQ(messages.size(), 2u) << read_file(dir + "/sub.txt");
-  EXPECT_EQ(messages[0]["board"], "gate-3");
-  EXPECT_EQ(messages[0]["seq"], 1);
-  EXPECT_EQ(messages[1]["seq"], 2);
-  EXPECT_EQ(messages[1]["fps"], 24);
-  EXPECT_EQ(messages[1]["current"], 1);
-  EXPECT_EQ(messages[1]["count"], 5);
-  EXPECT_EQ(messages[1]["total"], 7);
-  EXPECT_TRUE(messages[1]["time"].is_string());
+  EXPECT_EQ(messages[0].board, "gate-3");
+  EXPECT_EQ(messages[0].seq, 1u);
+  EXPECT_EQ(messages[1].seq, 2u);
+  EXPECT_EQ(messages[1].fps, 24);
+  EXPECT_EQ(messages[1].current, 1);
+  EXPECT_EQ(messages[1].count, 5);
+  EXPECT_EQ(messages[1].total, 7);
+  EXPECT_GT(messages[1].time_ms, 0);
   EXPECT_EQ(retained_status(), "online\n");
   // The same counts for Prometheus, and the outbox empty once the broker acknowledged both.
   httplib::Client scrape("127.0.0.1", metrics_port);
@@ -345,8 +348,8 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
   {
     std::vector<std::string> warnings;
     receiver::Outbox o(data + "/outbox", 100, 0, &warnings);
-    o.append({3, receiver::report_json({"gate-3", 3, 0, 25, 0, 5, 15})});
-    o.append({4, receiver::report_json({"gate-3", 4, 0, 25, 0, 6, 21})});
+    o.append({3, protocol::report_message_json({"gate-3", 3, 0, 25, 0, 5, 15})});
+    o.append({4, protocol::report_message_json({"gate-3", 4, 0, 25, 0, 6, 21})});
   }
   auto far = fleet(3);
   auto rx = receiver(dir + "/rx.log");
