@@ -13,8 +13,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
-BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return)
-    : channel_(std::move(channel)), on_return_(std::move(on_return)), thread_([this] { run(); }) {}
+BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return,
+                 std::function<void()> on_list)
+    : channel_(std::move(channel)),
+      on_return_(std::move(on_return)),
+      on_list_(std::move(on_list)),
+      thread_([this] { run(); }) {}
 
 BoxFeed::~BoxFeed() {
   {
@@ -71,6 +75,7 @@ void BoxFeed::run() {
       latest_.at = Clock::now();
     }
     changed_.notify_all();
+    if (on_list_) on_list_();
     if (came_back && on_return_) on_return_();
   }
 }

@@ -27,8 +27,9 @@ struct BoxSnapshot {
 
 class BoxFeed {
  public:
-  // on_return is called from the feed's thread when lists flow again after an absence.
-  BoxFeed(std::string channel, std::function<void()> on_return);
+  // on_return is called from the feed's thread when lists flow again after an absence, on_list
+  // after every list taken in.
+  BoxFeed(std::string channel, std::function<void()> on_return, std::function<void()> on_list = {});
   ~BoxFeed();
   BoxFeed(const BoxFeed&) = delete;
   BoxFeed& operator=(const BoxFeed&) = delete;
@@ -43,6 +44,7 @@ class BoxFeed {
 
   const std::string channel_;
   const std::function<void()> on_return_;
+  const std::function<void()> on_list_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   BoxSnapshot latest_;
