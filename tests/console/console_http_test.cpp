@@ -267,7 +267,7 @@ TEST_F(ConsoleHttpTest, StreamsAreCappedAndOneThatReadsNothingMakesRoom) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false)["error"],
             "the console serves at most 2 box streams and every one is in use");
-  EXPECT_EQ(refused.header("Retry-After"), "5");
+  EXPECT_EQ(refused.header("Retry-After"), "2");
   // ...until the second stops reading: once it has taken nothing for a while, it makes room.
   sleeper_reads = false;
   sleeper_reading.join();

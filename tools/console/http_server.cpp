@@ -296,7 +296,7 @@ struct HttpServer::Loop {
     const StreamSet::Admission admission = streams.admit(exchange.fd, now);
     if (!admission.admitted) {
       exchange.response = error_response(503, admission.refusal);
-      exchange.response.header("Retry-After", "5");
+      exchange.response.header("Retry-After", "2");
       return queue(connection, exchange);
     }
     if (admission.cut) cut(*admission.cut);
