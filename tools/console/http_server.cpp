@@ -27,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 256;
-constexpr int kAcceptsPerTurn = 64;  // then libmicrohttpd gets its turn
+// At most this many accepts in a row, then libmicrohttpd gets its turn: a newcomer's request is
+// read before a burst of connections behind it can drop it (it is droppable until it is whole).
+constexpr int kAcceptsPerTurn = 8;
 constexpr auto kLoopTick = std::chrono::milliseconds(100);
 // How long stop() waits for a lane's running job before it gives up on it.
 constexpr auto kStopWait = std::chrono::seconds(10);
