@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
