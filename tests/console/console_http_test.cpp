@@ -303,6 +303,8 @@ TEST_F(ConsoleHttpTest, LaneWorkNeverHoldsTheLoopAndAFullLaneSaysSo) {
 }
 
 TEST_F(ConsoleHttpTest, TheThreadCountDoesNotMoveUnderLoad) {
+  // A first thread, so that a sanitizer's own helper thread is there before the count.
+  std::thread([] {}).join();
   const int before = threads_of_this_process();
   start({});
   service.slow = 10ms;

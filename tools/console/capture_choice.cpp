@@ -14,8 +14,17 @@ int64_t capture_name_ms(const protocol::CaptureName& name) {
   t.tm_hour = name.hour;
   t.tm_min = name.minute;
   t.tm_sec = name.second;
-  t.tm_isdst = -1;  // as the zone had it on that day
-  return int64_t(std::mktime(&t)) * 1000 + name.millisecond;
+  // As if it were UTC, then less the zone's offset at that moment (asked twice, for a name near
+  // a change of summer time). Not mktime: it reads the zone again on every call, which is not
+  // safe from several threads.
+  const time_t as_utc = timegm(&t);
+  const auto offset_at = [](time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return time_t(local.tm_gmtoff);
+  };
+  const time_t first = as_utc - offset_at(as_utc);
+  return int64_t(as_utc - offset_at(first)) * 1000 + name.millisecond;
 }
 
 bool trusted(const CaptureFile& file) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,9 @@ CaptureFolder::CaptureFolder(std::string folder, std::string refresh_list,
     : folder_(std::move(folder)),
       refresh_list_(std::move(refresh_list)),
       kept_refreshes_(kept_refreshes),
-      refreshes_(load_refreshes(refresh_list_)) {}
+      refreshes_(load_refreshes(refresh_list_)) {
+  tzset();  // once, before threads read the zone (capture_name_ms)
+}
 
 uint64_t CaptureFolder::look() {
   const std::lock_guard<std::mutex> one_look(look_mutex_);
