@@ -278,4 +278,10 @@ std::string BoxReader::replaced_why() const {
 
 bool BoxReader::replaced() const { return !replaced_why().empty(); }
 
+uint32_t BoxReader::writer_pid() const {
+  uint32_t pid = 0;
+  std::memcpy(&pid, map_ + kWriterPidAt, sizeof pid);
+  return pid;
+}
+
 }  // namespace board

@@ -108,6 +108,9 @@ class BoxReader {
   bool replaced() const;
   // Why replaced() is true, or "".
   std::string replaced_why() const;
+  // The process that last opened the channel as its writer: a writer that takes the channel over
+  // (tripline restarted) puts its own here, however short the pause between the two.
+  uint32_t writer_pid() const;
 
  private:
   BoxReader(SharedMapping mapping, std::string name);

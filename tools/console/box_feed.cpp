@@ -47,6 +47,7 @@ void BoxFeed::run() {
   std::unique_ptr<board::BoxReader> reader;
   uint64_t expected = 0;  // the list number we expect next; 0 before the first
   bool absent = true;
+  uint32_t writer = 0;  // the channel's writer when the last list came
   auto last_check = Clock::now() - kReopenInterval;
   board::BoxList list;
   while (!stopping()) {
@@ -75,7 +76,10 @@ void BoxFeed::run() {
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    const bool came_back = absent;
+    // A new writer is a tripline back too: systemd restarts it sooner than the silence shows.
+    const uint32_t now_writer = reader->writer_pid();
+    const bool came_back = absent || (writer != 0 && now_writer != writer);
+    writer = now_writer;
     absent = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
