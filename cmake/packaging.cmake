@@ -40,6 +40,8 @@ endif()
 install(FILES ${emulation_ld_conf} DESTINATION /etc/ld.so.conf.d COMPONENT emulation)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-source.service
   DESTINATION /lib/systemd/system COMPONENT emulation)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/scene.txt
+  DESTINATION share/tripline-board-emulation COMPONENT emulation)
 
 set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes tripline-demo
   tripline-soak tripline-fleet tripline-console)

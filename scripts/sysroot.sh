@@ -18,9 +18,11 @@ archive_uri() {
         u = ($2 ~ /^\[/) ? $3 : $2; print u; exit}}' || true
 }
 
-# root_is_current ROOT PACKAGE...: the cached root exists and was made from these packages.
+# root_is_current ROOT VARIANT PACKAGE...: the cached root exists and was made from these packages
+# (an extract root's list has no variant in it, as it always had).
 root_is_current() {
   local root=$1; shift
+  [ "$1" = extract ] && shift
   [ -f "$root/.tripline-packages" ] \
     && [ "$(cat "$root/.tripline-packages")" = "$(printf '%s\n' "$@" | sort)" ]
 }
@@ -29,9 +31,12 @@ root_is_current() {
 # (mmdebstrap's extract variant: no maintainer scripts run, so any architecture works), for a
 # compiler's --sysroot or qemu's -L. Extract mode leaves the BLAS and LAPACK alternatives unset,
 # and absolute symlinks would point into the host's own root: both are fixed.
+# ROOT_VARIANT=minbase makes an installed system instead (for a container or a chroot), whose
+# maintainer scripts run for ARCH: natively, or where qemu is registered for it.
 make_sysroot() {
   local root=$1 arch=$2 what=$3; shift 3
-  if [ "${force:-0}" -eq 0 ] && root_is_current "$root" "$@"; then
+  local variant=${ROOT_VARIANT:-extract}
+  if [ "${force:-0}" -eq 0 ] && root_is_current "$root" "$variant" "$@"; then
     return 0
   fi
   local uri
@@ -43,9 +48,10 @@ make_sysroot() {
   # shellcheck disable=SC2064
   trap "rm -rf '$tmp'" EXIT
   say "making $what in $root"
-  mmdebstrap --quiet --arch="$arch" --variant=extract --include="$(IFS=,; echo "$*")" bookworm \
-    "$tmp" "$uri" || die "mmdebstrap could not make $what from $uri"
+  mmdebstrap --quiet --arch="$arch" --variant="$variant" --include="$(IFS=,; echo "$*")" \
+    bookworm "$tmp" "$uri" || die "mmdebstrap could not make $what from $uri"
   local libdir lib so
+  [ "$variant" = extract ] || { finish_root "$tmp" "$root" "$what" "$variant" "$@"; return 0; }
   for libdir in "$tmp"/usr/lib/*-linux-gnu*; do
     for lib in blas lapack; do
       for so in lib$lib.so.3 lib$lib.so; do
@@ -59,6 +65,13 @@ make_sysroot() {
     target=$(readlink "$link")
     ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$tmp$target")" "$link"
   done
+  finish_root "$tmp" "$root" "$what" extract "$@"
+}
+
+# finish_root TMP ROOT WHAT VARIANT PACKAGE...: notes what TMP was made from and puts it in place.
+finish_root() {
+  local tmp=$1 root=$2 what=$3; shift 3
+  [ "$1" = extract ] && shift
   printf '%s\n' "$@" | sort >"$tmp/.tripline-packages"
   rm -rf "$root"
   mv "$tmp" "$root"
