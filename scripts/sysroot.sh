@@ -49,7 +49,9 @@ make_sysroot() {
   trap "rm -rf '$tmp'" EXIT
   say "making $what in $root"
   mmdebstrap --quiet --arch="$arch" --variant="$variant" --include="$(IFS=,; echo "$*")" \
-    bookworm "$tmp" "$uri" || die "mmdebstrap could not make $what from $uri"
+    bookworm "$tmp" "$uri" >"$tmp.log" 2>&1 \
+    || { cat "$tmp.log" >&2; rm -f "$tmp.log"; die "mmdebstrap could not make $what from $uri"; }
+  rm -f "$tmp.log"
   local libdir lib so
   [ "$variant" = extract ] || { finish_root "$tmp" "$root" "$what" "$variant" "$@"; return 0; }
   for libdir in "$tmp"/usr/lib/*-linux-gnu*; do
