@@ -21,6 +21,10 @@ CORE_ONLY_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-core-dev)
 # The booted-container tests (tests/boot): systemd-nspawn, and mmdebstrap for their roots.
 BOOT_PACKAGES=(systemd-container mmdebstrap)
 
+# The ctest labels of the tests that mean nothing under emulation (tests/CMakeLists.txt puts them
+# on and says why): `./test.sh arm64`, and so CI's arm64 step, leaves those tests out.
+EMULATION_LEFT_OUT_LABELS='^(cpu_heavy|counts_descriptors)$'
+
 # Where the prepared model and the sample files are cached (the same rule as the board's
 # cache_dir()).
 TRIPLINE_CACHE_DIR=${TRIPLINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tripline}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detector.h"
+#include "detector_speed.h"
 #include "frame_format.h"
 #include "nn_backend.h"
 #include "nn_decode.h"
@@ -82,8 +83,8 @@ class NnDetector : public Detector {
     }
     busy_ += std::chrono::steady_clock::now() - start;
     if (++frames_ % kRateFrames == 0) {
-      board_log("nn detector: %d frames, %.1f fps (%s)", frames_,
-                kRateFrames / std::chrono::duration<double>(busy_).count(), backend_->name());
+      const double fps = kRateFrames / std::chrono::duration<double>(busy_).count();
+      board_log("%s", protocol::detector_speed_text({frames_, fps, backend_->name()}).c_str());
       busy_ = {};
     }
     return records;

@@ -1,13 +1,18 @@
-// The demo's own logic: a synthetic scene whose crossings the counter can follow, and the boxes of
-// the last published frame as found in tripline's log.
+// The demo's own logic: a synthetic scene whose crossings the counter can follow, the boxes of
+// the last published frame as found in tripline's log, the detector's speed and the reports of
+// the run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "crossings.h"
 #include "dec_log.h"
+#include "process.h"
+#include "reports.h"
 #include "scene.h"
+#include "summary.h"
 #include "synthetic_scene.h"
 
 namespace {
@@ -68,6 +73,30 @@ TEST(DemoLog, LastPublishedFrameIsTheLastGroupOfDecLines) {
       "::LOG_DBG:: [main][88]: dec[2]: (50,60), (70,80)\r\n"
       "board: captured frame 9\n");
   EXPECT_EQ(demo::last_published_boxes(log), (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80}));
+}
+
+// The summary's note and counts come from the files of the run: the last speed line, and the
+// reports of a receiver of either age (a line that is not a report is not counted).
+TEST(DemoLog, LastSpeedLineAndTheReportsOfTheRun) {
+  const std::string dir = testsupport::make_temp_dir("demo-log");
+  std::ofstream(dir + "/tripline.log")
+      << "board: nn detector: 100 frames, 40.0 fps (opencv)\n"
+         "::LOG_DBG:: [main][88]: dec[0]: (1,2), (3,4)\r\n"
+         "board: nn detector: 200 frames, 61.25 fps (xnnpack+onednn)\n";
+  EXPECT_EQ(demo::detector_speed(dir + "/tripline.log"),
+            "nn detector: 61.2 frames per second (xnnpack+onednn backend)\n  ");
+  EXPECT_EQ(demo::detector_speed(dir + "/missing.log"), "");
+  std::ofstream(dir + "/reports.jsonl")
+      << R"({"count":2,"current":1,"fps":25,"time":"2026-12-18T21:51:02","total":2})"
+         "\n"
+         R"({"count":3,"current":1,"fps":25,"time":"2026-12-18T21:51:12","time_ms":1797627072000,)"
+         R"("time_utc":"2026-12-18T20:51:12.000Z","total":5})"
+         "\n"
+         R"({"count":9})"
+         "\n";
+  const demo::Reports reports = demo::read_reports(dir + "/reports.jsonl");
+  EXPECT_EQ(reports.reports, 2);
+  EXPECT_EQ(reports.crossings, 5);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames)
     Process source(source_args(video, direct.shm), {}, direct.file("source.log"));
     board::ExchangeConsumer consumer(direct.shm);
     std::vector<uint8_t> frame(board::kFrameBytes);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(60s);
     const auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
     for (int i = 0; i < kFrames; ++i) {
       const uint64_t sequence = consumer.read(frame.data(), nullptr, nullptr, late);

@@ -19,6 +19,7 @@
 #include "exchange_producer.h"
 #include "frame_format.h"
 #include "test_pattern.h"
+#include "test_time.h"
 
 namespace {
 
@@ -276,7 +277,8 @@ TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
   for (uint32_t i = 0; i < board::kSlotCount; ++i)
     board::slot_header(exchange.base(), i).sequence.store(i == 0 ? 1 : 0);
   h.write_sequence.store(1);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto give_up =
+      std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(2));
   EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr,
                           [&] { return std::chrono::steady_clock::now() > give_up; }),
             1u);

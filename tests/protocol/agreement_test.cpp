@@ -18,9 +18,9 @@
 #include "endpoints.h"
 #include "fake_platform.h"
 #include "frame_format.h"
-#include "helpers.h"
 #include "log_line.h"
 #include "pipeline.h"
+#include "stdout_capture.h"
 #include "telemetry.h"
 #include "telemetry_message.h"
 #include "tracker.h"
@@ -139,7 +139,7 @@ TEST_F(CommandAgreement, TriplineTakesExactlyTheCommandsOfTheGrammar) {
     line_left = 11;
     line_right = 22;
     fake::dump_writes = 0;
-    systest::StdoutCapture log;
+    testsupport::StdoutCapture log;
     handle_received(read.data(), ssize_t(read.size()));
 
     const std::string text = protocol::command_text(read.data(), read.size());
@@ -180,7 +180,7 @@ TEST(Agreement, TheDecodingStepsLinesReadBackAsThePublishedBoxes) {
       protocol::make_record(0, 0.9f, 0.0f, 0.0f, 1.0f, 1.0f),
       protocol::make_record(0, 0.9f, 0.75f, 0.9f, 0.25f, 0.1f),
   };
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   decode_detections(records);
   std::istringstream lines(log.text());
   std::vector<int> logged;

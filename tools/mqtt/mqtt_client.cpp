@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace receiver {
+namespace mqtt {
 
 MqttLibrary::MqttLibrary() { mosquitto_lib_init(); }
 MqttLibrary::~MqttLibrary() { mosquitto_lib_cleanup(); }
@@ -114,4 +114,4 @@ void MqttClient::on_message(mosquitto*, void* self, const mosquitto_message* mes
   }
 }
 
-}  // namespace receiver
+}  // namespace mqtt

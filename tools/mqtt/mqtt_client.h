@@ -11,7 +11,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace receiver {
+namespace mqtt {
 
 struct MqttOptions {
   BrokerAddress broker;
@@ -68,4 +68,4 @@ class MqttClient {
   std::string refused_;  // why the broker refused the connection
 };
 
-}  // namespace receiver
+}  // namespace mqtt

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace receiver {
+namespace mqtt {
 
 namespace {
 // DNS names are at most 253 characters.
@@ -137,4 +137,4 @@ std::string board_of_topic(const std::string& topic) {
   return check_board_id(board).empty() ? board : "";
 }
 
-}  // namespace receiver
+}  // namespace mqtt

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace receiver {
+namespace mqtt {
 
 struct BrokerAddress {
   std::string host;
@@ -26,6 +26,9 @@ std::string check_board_id(const std::string& id);
 // that much.
 constexpr std::size_t kMaxCredentialBytes = 1024;
 
+// Where the password is when no file is given.
+constexpr const char* kPasswordVariable = "TRIPLINE_MQTT_PASSWORD";
+
 // The password from a file (its first line, without the line break) when path is set, else from
 // the environment variable env_name when it is set, else none. *error says why a file failed.
 std::optional<std::string> read_password(const std::string& path, const char* env_name,
@@ -38,4 +41,4 @@ constexpr const char* kAllReportsTopic = "tripline/+/reports";
 // The board in a reports topic, "" when the topic is not one.
 std::string board_of_topic(const std::string& topic);
 
-}  // namespace receiver
+}  // namespace mqtt
