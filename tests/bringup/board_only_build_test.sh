@@ -33,7 +33,7 @@ done
 TRIPLINE_SDK_SYSROOT=$root TRIPLINE_SDK_PROCESSOR=$processor CC=$cc CXX=$cxx \
   cmake -S "$source" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/vendor-sdk.cmake" \
   -DTRIPLINE_BOARD_ONLY=ON -DTRIPLINE_BOARD_LIB_DIR="$work/sdk" \
-  -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_INSTALL_PREFIX=/usr -DTRIPLINE_BOARD_RUNTIME_DIR=/opt/board/lib \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configuring the board-only build failed"; }
 cmake --build "$work/build" -j 2 >"$work/build.log" 2>&1 \
   || { cat "$work/build.log" >&2; fail "the board-only build failed"; }
@@ -58,13 +58,20 @@ grep -q 'Board-only build of tripline; OpenCV from ' "$work/configure.log" \
 # The SDK's headers were compiled together with platform.h.
 [ -f "$work/build/src/board_headers_agree.cpp" ] || fail "the SDK's headers were not checked against platform.h"
 
-# Installed: no run path into the build machine, and a unit that runs it from the prefix.
+# Installed: no run path into the build machine, and a unit that runs it from the prefix and
+# points the loader at the board's libraries' folder.
 DESTDIR=$work/installed cmake --install "$work/build" >/dev/null
 installed=$work/installed/usr/bin/tripline
 [ -x "$installed" ] || fail "cmake --install put no tripline into /usr/bin"
 if readelf -d "$installed" | grep -Eq 'R(UN)?PATH'; then
   fail "the installed tripline has a run path: $(readelf -d "$installed" | grep PATH)"
 fi
-grep -qx 'ExecStart=/usr/bin/tripline' "$work/installed/usr/lib/systemd/system/tripline.service" \
-  || fail "the installed unit does not run /usr/bin/tripline"
+unit=$work/installed/usr/lib/systemd/system/tripline.service
+grep -qx 'ExecStart=/usr/bin/tripline' "$unit" || fail "the installed unit does not run /usr/bin/tripline"
+grep -qx 'Environment=LD_LIBRARY_PATH=/opt/board/lib' "$unit" \
+  || fail "the installed unit does not point the loader at TRIPLINE_BOARD_RUNTIME_DIR"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no --recursive-errors=no --root="$work/installed" \
+    /usr/lib/systemd/system/tripline.service || fail "systemd-analyze verify found faults in the unit"
+fi
 echo "tripline alone built for $processor against $(basename "$root") and the stand-in SDK"
