@@ -13,7 +13,7 @@
 #include <ctime>
 #include <utility>
 
-namespace board {
+namespace protocol {
 
 namespace {
 std::string failed(const std::string& what, const std::string& name) {
@@ -153,10 +153,10 @@ bool SharedMapping::replaced(const std::string& name) const {
   return other;
 }
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
   timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, &timeout, nullptr,
-            0);
+  ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT, expected, &timeout,
+            nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<uint32_t>& word) {
@@ -164,4 +164,4 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
             0);
 }
 
-}  // namespace board
+}  // namespace protocol

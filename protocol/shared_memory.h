@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-namespace board {
+namespace protocol {
 
 class SharedMapping {
  public:
@@ -69,8 +69,9 @@ class SharedMapping {
 };
 
 // Sleep while word holds expected, at most timeout_ms; words live in shared memory, so the
-// futex is the process-shared kind. Spurious returns are fine: callers re-check.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms);
+// futex is the process-shared kind. Spurious returns are fine: callers re-check. Waiting only
+// reads the word, so it may lie in a read-only mapping; waking needs a writable one.
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms);
 void futex_wake_all(std::atomic<uint32_t>& word);
 
-}  // namespace board
+}  // namespace protocol

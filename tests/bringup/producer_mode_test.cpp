@@ -41,7 +41,7 @@ TEST_F(ProducerMode, NewExchangeIs0660WhateverTheUmask) {
   for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
     ::umask(mask);
     ::shm_unlink(name_.c_str());
-    { board::ExchangeProducer producer(name_, false); }
+    { protocol::ExchangeProducer producer(name_, false); }
     const ShmObject object = look(name_);
     ASSERT_TRUE(object.exists) << "umask " << std::oct << mask;
     EXPECT_EQ(object.mode, mode_t(0660)) << "umask " << std::oct << mask;
@@ -49,17 +49,17 @@ TEST_F(ProducerMode, NewExchangeIs0660WhateverTheUmask) {
 }
 
 TEST_F(ProducerMode, StaleExchangeWithAnotherModeIsReplacedOneWithTheRightModeReused) {
-  { board::ExchangeProducer first(name_, false); }
+  { protocol::ExchangeProducer first(name_, false); }
   const ShmObject made = look(name_);
   ASSERT_EQ(made.mode, mode_t(0660));
 
   // A restart takes the object over: same object, so a waiting consumer keeps its mapping.
-  { board::ExchangeProducer again(name_, false); }
+  { protocol::ExchangeProducer again(name_, false); }
   EXPECT_EQ(look(name_).inode, made.inode);
 
   // Left 0640 (a producer of an older version, started with the default umask): a new object.
   ASSERT_EQ(::chmod(("/dev/shm" + name_).c_str(), 0640), 0);
-  { board::ExchangeProducer fixed(name_, false); }
+  { protocol::ExchangeProducer fixed(name_, false); }
   const ShmObject replaced = look(name_);
   EXPECT_NE(replaced.inode, made.inode);
   EXPECT_EQ(replaced.mode, mode_t(0660));

@@ -10,7 +10,7 @@
 
 #include "exchange_layout.h"
 
-namespace board {
+namespace protocol {
 
 namespace {
 
@@ -205,4 +205,4 @@ bool ExchangeProducer::write(const uint8_t* frame, const std::function<bool()>& 
   }
 }
 
-}  // namespace board
+}  // namespace protocol
