@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced after common.sh: makes and caches Debian 12 roots with mmdebstrap, from the archive
 # that this machine's apt sources name. Each root is made beside its final place and renamed, so
 # an interrupted run leaves no half root behind, and is made again only when its package list
