@@ -52,20 +52,28 @@ void wake_readers(unsigned char* map) {
   futex_wake_all(wake_word(map));
 }
 
+// Records are copied a 64-bit word at a time, as atomics: the writer stores each word with
+// release and a reader loads it with acquire. A reader that sees a word of a record being
+// overwritten therefore also sees the writer's reservation that came before it, and its check of
+// the reservation cannot move before its copy. No fence is needed (and ThreadSanitizer, which
+// does not model fences, follows the copy). Positions are multiples of 8 and the ring's size is
+// too, so no word straddles the ring's end.
 void copy_into_ring(unsigned char* ring, uint64_t position, const void* data, std::size_t bytes) {
-  if (bytes == 0) return;  // an empty list's data() may be null, which memcpy must not get
-  const std::size_t offset = std::size_t(position % kBoxRingBytes);
-  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
-  std::memcpy(ring + offset, data, first);
-  std::memcpy(ring, static_cast<const unsigned char*>(data) + first, bytes - first);
+  const auto* from = static_cast<const unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes; done += 8, position += 8) {
+    uint64_t word = 0;  // the last word of a record is padded with zeros
+    std::memcpy(&word, from + done, std::min<std::size_t>(8, bytes - done));
+    atomic_at(ring, std::size_t(position % kBoxRingBytes)).store(word, std::memory_order_release);
+  }
 }
 
 void copy_from_ring(const unsigned char* ring, uint64_t position, void* data, std::size_t bytes) {
-  if (bytes == 0) return;
-  const std::size_t offset = std::size_t(position % kBoxRingBytes);
-  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
-  std::memcpy(data, ring + offset, first);
-  std::memcpy(static_cast<unsigned char*>(data) + first, ring, bytes - first);
+  auto* to = static_cast<unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes; done += 8, position += 8) {
+    const uint64_t word =
+        atomic_at(ring, std::size_t(position % kBoxRingBytes)).load(std::memory_order_acquire);
+    std::memcpy(to + done, &word, std::min<std::size_t>(8, bytes - done));
+  }
 }
 
 struct RecordHeader {
@@ -177,7 +185,6 @@ bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, st
   const uint64_t start = head.load(std::memory_order_relaxed);
   // Announce the overwrite before any byte of it lands, so a reader copying those bytes sees it.
   atomic_at(map_, kReservedAt).store(start + bytes, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 
   unsigned char* ring = map_ + kBoxHeaderBytes;
   const RecordHeader record{kBoxRecordMagic, uint32_t(count), list, sequence, ms};
@@ -284,7 +291,6 @@ BoxReader::Result BoxReader::next(BoxList* out) {
   // Behind by more than the ring, or ahead because a writer set the object up anew.
   if (position_ > head || head - position_ > kBoxRingBytes) return overrun();
   const auto still_intact = [&] {
-    std::atomic_thread_fence(std::memory_order_acquire);
     return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <=
            position_ + kBoxRingBytes;
   };

@@ -89,6 +89,7 @@ npm_ci_cached() {
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
   local dir=$1; shift
-  cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRIPLINE_WERROR="${TRIPLINE_WERROR:-OFF}" \
+    "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
