@@ -78,6 +78,7 @@ package_of() {
     libdnnl.so.2) echo libdnnl2 ;;
     libmosquitto.so.1) echo libmosquitto1 ;;
     libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
+    libmicrohttpd.so.12) echo libmicrohttpd12 ;;
     libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libgcc_s.so.1) echo libgcc-s1 ;;
