@@ -212,15 +212,22 @@ std::vector<SegmentStart> record_segments(const void* data, std::size_t whole_by
   std::vector<SegmentStart> starts;
   if (whole_bytes < kBoxRecordFileHeaderBytes) return starts;
   Cursor in(bytes + kBoxRecordFileHeaderBytes, whole_bytes - kBoxRecordFileHeaderBytes);
+  std::size_t notes_from = 0;  // where the line notes just before begin; 0: none
   while (in.left() > 0) {
     Entry e;
     if (!next_entry(in, &e).empty()) break;
+    const std::size_t offset = std::size_t(in.at() - bytes);
     if (e.kind == kSegmentEntry) {
       Cursor payload(e.payload, e.payload_bytes);
       uint8_t flags = 0;
       uint64_t wall = 0;
       if (payload.byte(&flags) && payload.varint(&wall))
-        starts.push_back({std::size_t(in.at() - bytes), int64_t(wall)});
+        starts.push_back({notes_from ? notes_from : offset, int64_t(wall)});
+    }
+    if (e.kind == kLinesEntry) {
+      if (!notes_from) notes_from = offset;
+    } else {
+      notes_from = 0;
     }
     in.skip(e.total_bytes);
   }

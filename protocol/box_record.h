@@ -74,8 +74,8 @@ struct BoxRecordRead {
 // Reads a record's bytes: every list up to the first bad entry.
 BoxRecordRead read_box_record(const void* data, std::size_t size);
 
-// Offsets of the 'S' entries in a record's bytes up to whole_bytes, with their wall ms: where a
-// ring may cut.
+// Where each segment's bytes begin in a record's bytes up to whole_bytes (at its 'S' entry, or at
+// the line notes right before it), with its wall ms: where a ring may cut.
 struct SegmentStart {
   std::size_t offset = 0;
   int64_t wall_ms = 0;

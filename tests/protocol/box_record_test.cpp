@@ -78,13 +78,17 @@ TEST(BoxRecord, ReadsBackEveryFieldOfEveryListAndNote) {
 
   const auto starts = protocol::record_segments(w.bytes.data(), read.whole_bytes);
   ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].offset, protocol::kBoxRecordFileHeaderBytes);  // with its line note
   EXPECT_EQ(starts[1].wall_ms, 1700000600000);
-  // A segment with the header before it is a record of its own.
+  // A segment with the header before it is a record of its own, with the line notes just
+  // before its first list.
   std::string tail = BoxRecordEncoder::file_header() + w.bytes.substr(starts[1].offset);
   const auto alone = read_box_record(tail.data(), tail.size());
   EXPECT_EQ(alone.error, "");
   ASSERT_EQ(alone.record.lists.size(), 1u);
   EXPECT_EQ(alone.record.lists[0].list.values, (std::vector<int32_t>{1, 2, 3}));
+  ASSERT_EQ(alone.record.lines.size(), 1u);
+  EXPECT_EQ(alone.record.lines[0].left, 1920);
 }
 
 TEST(BoxRecord, ACutAtEveryByteGivesTheWholeListsBeforeIt) {
