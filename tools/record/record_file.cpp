@@ -176,8 +176,11 @@ std::string RecordWriter::add(const protocol::BoxList& list, uint64_t lost_befor
   bool fresh = need_segment_ || new_channel;
   if (!fresh && limits_ && !segments_.empty()) {
     const protocol::SegmentStart& last = segments_.back();
+    // Segments of at most an eighth of the bytes allowed, so that the ring can make room in
+    // time: it starts a new one (and drops old ones) an eighth before the limit.
     fresh = now - last.wall_ms >= limits_->segment_ms || now < last.wall_ms ||
-            size_ - last.offset >= limits_->max_bytes / 8;
+            size_ - last.offset >= limits_->max_bytes / 8 ||
+            size_ >= limits_->max_bytes - limits_->max_bytes / 8;
   }
   if (!fresh) {
     const std::string entry = encoder_.next(list);
@@ -203,8 +206,10 @@ std::string RecordWriter::drop_old(int64_t now) {
   const std::size_t n = segments_.size();
   // A segment is wholly older than the window when the next one began before it.
   while (drop + 1 < n && segments_[drop + 1].wall_ms <= now - limits_->keep_ms) ++drop;
+  // And for the bytes: a quarter of them left free, so that this is done only now and then.
+  const uint64_t room = limits_->max_bytes - limits_->max_bytes / 4;
   while (drop + 1 < n &&
-         size_ - segments_[drop].offset + protocol::kBoxRecordFileHeaderBytes > limits_->max_bytes)
+         size_ - segments_[drop].offset + protocol::kBoxRecordFileHeaderBytes > room)
     ++drop;
   if (drop == 0) return "";
   const std::size_t from = segments_[drop].offset;
