@@ -55,6 +55,18 @@ class Probe {
 // Lines at 0 count nothing: no centre lies left of 0, so no move ends or starts there.
 constexpr int32_t kSilent = 0;
 
+// The centres of one list's whole boxes of the picture; *outside counts the others.
+void add_centres(const std::vector<int32_t>& v, std::vector<Centre>* centres,
+                 std::size_t* outside) {
+  for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
+    if (!in_picture(v[i], v[i + 1], v[i + 2], v[i + 3])) {
+      ++*outside;
+      continue;
+    }
+    centres->push_back({(v[i] + v[i + 2]) / 2, (v[i + 1] + v[i + 3]) / 2});
+  }
+}
+
 }  // namespace
 
 CounterInput counter_input(const protocol::BoxRecord& record) {
@@ -62,16 +74,32 @@ CounterInput counter_input(const protocol::BoxRecord& record) {
   for (const protocol::RecordedList& r : record.lists) {
     if (r.new_channel && !input.centres.empty()) input.restarts.push_back(input.centres.size());
     input.lost += r.lost_before;
-    const std::vector<int32_t>& v = r.list.values;
-    for (std::size_t i = 0; i + 4 <= v.size(); i += 4) {
-      if (!in_picture(v[i], v[i + 1], v[i + 2], v[i + 3])) {
-        ++input.outside;
-        continue;
-      }
-      input.centres.push_back({(v[i] + v[i + 2]) / 2, (v[i + 1] + v[i + 3]) / 2});
-    }
+    add_centres(r.list.values, &input.centres, &input.outside);
   }
   return input;
+}
+
+LiveCounter::LiveCounter() : hold_(counter_lock) { clear_counter(); }
+
+LiveCounter::~LiveCounter() {
+  clear_counter();
+  line_left.store(kLineNotPlaced);
+  line_right.store(kLineNotPlaced);
+}
+
+void LiveCounter::restart() { clear_counter(); }
+
+int64_t LiveCounter::add(const std::vector<int32_t>& values, int32_t left, int32_t right) {
+  std::vector<Centre> centres;
+  std::size_t outside = 0;
+  add_centres(values, &centres, &outside);
+  line_left.store(left, std::memory_order_relaxed);
+  line_right.store(right, std::memory_order_relaxed);
+  dax_telemetry_count = 0;
+  for (const Centre& c : centres) track(c.x, c.y);
+  const int64_t counted = dax_telemetry_count;
+  dax_telemetry_count = 0;
+  return counted;
 }
 
 int64_t replay_count(const CounterInput& input, int32_t left, int32_t right) {

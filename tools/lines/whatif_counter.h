@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "box_record.h"
@@ -52,5 +53,23 @@ struct Sweep {
 // So for each call the system's track() is asked, from the same state, at a few positions (a
 // bisection over the grid), which finds the run of positions where that call counts.
 Sweep sweep(const CounterInput& input, int32_t step);
+
+// The counter live, list by list, at lines that may move between lists, as tripline's does when
+// a command moves them: for the audit. It holds the system's counter for as long as it lives,
+// so a process has one at a time.
+class LiveCounter {
+ public:
+  LiveCounter();
+  ~LiveCounter();
+  LiveCounter(const LiveCounter&) = delete;
+  LiveCounter& operator=(const LiveCounter&) = delete;
+  // tripline started anew: its counter with it.
+  void restart();
+  // The crossings tripline counts over one list's boxes with the lines there.
+  int64_t add(const std::vector<int32_t>& values, int32_t left, int32_t right);
+
+ private:
+  std::unique_lock<std::mutex> hold_;
+};
 
 }  // namespace lines
