@@ -26,10 +26,11 @@ if(NOT TRIPLINE_BOARD_LIB_DIR)
 endif()
 
 set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes tripline-demo
-  tripline-soak tripline-fleet tripline-console)
+  tripline-soak tripline-fleet tripline-console tripline-record tripline-advise tripline-audit)
 install(TARGETS ${tripline_tools} RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
   ${PROJECT_SOURCE_DIR}/packaging/tripline-console.service
+  ${PROJECT_SOURCE_DIR}/packaging/tripline-audit.service
   DESTINATION /lib/systemd/system COMPONENT tools)
 
 # Each package's copyright, changelog (compressed as Debian wants it), README and the notes on
