@@ -51,6 +51,12 @@ void BM_WhatIfSweep(benchmark::State& state) {
   state.counters["centres"] = double(input.centres.size());
 }
 
+// One replay at one pair of positions: the sweep stands for 2 x 240 of these.
+void BM_ReplayOnePosition(benchmark::State& state) {
+  const lines::CounterInput input = lines::counter_input(hour());
+  for (auto _ : state) benchmark::DoNotOptimize(lines::replay_count(input, 640, 1280));
+}
+
 void BM_ReferenceTracker(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lines::track_paths(hour()).size());
 }
@@ -76,6 +82,7 @@ void BM_AdviseOneHour(benchmark::State& state) {
 
 BENCHMARK(BM_ReadRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhatIfSweep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayOnePosition)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceTracker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceCounts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdviseOneHour)->Unit(benchmark::kMillisecond);
