@@ -322,6 +322,12 @@ std::string BoxReader::replaced_why() const {
 
 bool BoxReader::replaced() const { return !replaced_why().empty(); }
 
+uint32_t BoxReader::writer_pid() const {
+  uint32_t pid = 0;
+  std::memcpy(&pid, map_ + kWriterPidAt, sizeof pid);
+  return pid;
+}
+
 void BoxReader::sleep(int timeout_ms) const {
   if (timeout_ms <= 0) return;
   // FUTEX_WAIT only reads the word, which a read-only mapping allows. A channel shrunk under us

@@ -125,6 +125,9 @@ class BoxReader {
   bool replaced() const;
   // Why replaced() is true, or "".
   std::string replaced_why() const;
+  // The process that last opened the channel as its writer: a writer that takes the channel over
+  // (tripline restarted) puts its own here, however short the pause between the two.
+  uint32_t writer_pid() const;
 
   // Sleeps until the writer adds a record after the last next() looked (at once if it already
   // has), or for timeout_ms; a signal may end it early. Callers call next() again either way.

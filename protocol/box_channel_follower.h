@@ -47,6 +47,8 @@ class BoxFollower {
   uint64_t opened() const { return opened_; }
   uint64_t lost_before() const { return lost_before_; }
   uint64_t lost() const { return lost_; }  // in all, over every channel followed
+  // The writer of the channel followed (BoxReader::writer_pid), or 0 when none is open.
+  uint32_t writer_pid() const { return reader_ ? reader_->writer_pid() : 0; }
   // Why the channel could not be opened the last time it was tried, or "".
   const std::string& error() const { return error_; }
   // The name as shm_open takes it ("" when the given name is not a shared-memory name).

@@ -33,6 +33,7 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(dev_, other.dev_);
     std::swap(ino_, other.ino_);
+    std::swap(mode_, other.mode_);
   }
   return *this;
 }
@@ -78,6 +79,7 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
   size_ = size;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  mode_ = st.st_mode & 07777;
   return "";
 }
 
@@ -118,6 +120,13 @@ std::string SharedMapping::create(const std::string& name, std::size_t size, mod
            std::strerror(error);
   }
   return map(fd, size, name, Access::kReadWrite);
+}
+
+std::string SharedMapping::set_mode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0)
+    return std::string("fchmod of shared memory failed: ") + std::strerror(errno);
+  mode_ = mode;
+  return "";
 }
 
 bool SharedMapping::try_lock() {
