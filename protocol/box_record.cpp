@@ -91,7 +91,12 @@ bool read_values(Cursor& in, std::vector<int32_t>* values) {
   for (std::size_t i = 0; i < values->size(); ++i) {
     int64_t v = 0;
     if (!in.zigzag(&v)) return false;
-    if (i % 4 >= 2) v += (*values)[i - 2];
+    if (i % 4 >= 2) {
+      // A difference of two int32 values: checked before the sum, which must not overflow.
+      constexpr int64_t kWidest = int64_t(INT32_MAX) - int64_t(INT32_MIN);
+      if (v < -kWidest || v > kWidest) return false;
+      v += (*values)[i - 2];
+    }
     if (!fits_int32(v)) return false;
     (*values)[i] = int32_t(v);
   }

@@ -42,7 +42,8 @@ DemoRun run_demo(const std::vector<std::string>& mode, std::chrono::seconds limi
   const std::string out = testsupport::make_temp_dir("replay") + "/run";
   std::vector<std::string> argv{"tripline-demo", "--out", out, "--console-port", "0"};
   argv.insert(argv.end(), mode.begin(), mode.end());
-  testsupport::Process demo(argv, {}, out + ".log");
+  // tripline inherits it: the nn detector on two threads, as ctest gives this test two slots.
+  testsupport::Process demo(argv, {{"TRIPLINE_NN_THREADS", "2"}}, out + ".log");
   const auto status = demo.wait_exit(limit);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << testsupport::read_file(out + ".log");
@@ -80,6 +81,10 @@ TEST(RecordReplay, CountsWhatTriplineReportedOnTheVideoWithTheNnDetector) {
   const std::string video = root + "/samples/vtest.avi", model = root + "/model/centernet.onnx";
   if (!std::filesystem::exists(video) || !std::filesystem::exists(model))
     GTEST_SKIP() << "no sample video or model in " << root;
+#ifdef TRIPLINE_UNDER_SANITIZER
+  GTEST_SKIP() << "the whole video under " TRIPLINE_UNDER_SANITIZER
+                  " takes minutes; the plain build runs it";
+#endif
   const DemoRun run = run_demo({"--video", video, "--model", model}, 200s);
   ASSERT_GT(run.record.lists.size(), 500u);
   EXPECT_EQ(replayed(run.record), run.reported);

@@ -139,6 +139,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   audit::Audit audit(board);
+  auto emit = [&](const protocol::AuditRecord& r) {
+    std::printf("window %llu at left=%s right=%s: counter %lld, reference %lld, rate %s\n",
+                (unsigned long long)r.seq, position_text(r.left).c_str(),
+                position_text(r.right).c_str(), (long long)r.counter, (long long)r.reference,
+                ratio_text(r).c_str());
+    if (out.valid() && !append_line(out.get(), protocol::audit_record_json(r)))
+      say("cannot write " + jsonl + ": " + std::strerror(errno));
+  };
   std::string told;
   auto look_at_lines = [&] {
     if (left >= 0) {
@@ -159,14 +167,8 @@ int main(int argc, char** argv) {
   while (!stop_requested) {
     const auto now = Clock::now();
     if (now >= window_end) {
-      const protocol::AuditRecord r = audit.close_window(
-          wall_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
-      std::printf("window %llu at left=%s right=%s: counter %lld, reference %lld, rate %s\n",
-                  (unsigned long long)r.seq, position_text(r.left).c_str(),
-                  position_text(r.right).c_str(), (long long)r.counter, (long long)r.reference,
-                  ratio_text(r).c_str());
-      if (out.valid() && !append_line(out.get(), protocol::audit_record_json(r)))
-        say("cannot write " + jsonl + ": " + std::strerror(errno));
+      emit(audit.close_window(
+          wall_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(window).count()));
       // Windows follow on from each other; after a long stall the next one starts now.
       window_end += window;
       if (window_end <= now) window_end = now + window;
@@ -184,5 +186,9 @@ int main(int argc, char** argv) {
     opened_before = follower.opened();
     audit.add(list, follower.lost_before(), new_channel);
   }
+  // The part of a window before the stop is a window too: its crossings are not dropped.
+  const auto part =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - (window_end - window));
+  emit(audit.close_window(wall_ms(), std::max<int64_t>(0, part.count())));
   return 0;
 }
