@@ -113,3 +113,20 @@ TEST(ReferenceTracker, FindsTheTrueCrossingsOfSyntheticScenes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that publishes lists of thousands of boxes (no detector does) must not make the
+// tracker's assignment, which grows with the square of the boxes, stall the audit.
+TEST(ReferenceTracker, TracksAtMostItsShareOfAHugeList) {
+  lines::ReferenceTracker tracker;
+  lines::TrackerOutput out;
+  std::vector<int32_t> values;
+  for (int i = 0; i < 20000; ++i)
+    values.insert(values.end(), {i % 1900, i % 1000, i % 1900 + 20, i % 1000 + 80});
+  for (uint64_t frame = 1; frame <= 20; ++frame) tracker.add(frame, values, &out);
+  EXPECT_EQ(tracker.boxes_left_out(), 20u * (20000 - lines::kMaxTrackedBoxes));
+  EXPECT_LE(tracker.live_tracks(), 12 * lines::kMaxTrackedBoxes);
+}
+
+}  // namespace

@@ -74,10 +74,15 @@ void ReferenceTracker::add(uint64_t sequence, const std::vector<int32_t>& values
   end_old(sequence - 1, out);
 
   std::vector<Box> boxes;
-  for (std::size_t i = 0; i + 4 <= values.size(); i += 4)
-    if (values[i + 2] > values[i] && values[i + 3] > values[i + 1])
-      boxes.push_back(
-          {double(values[i]), double(values[i + 1]), double(values[i + 2]), double(values[i + 3])});
+  for (std::size_t i = 0; i + 4 <= values.size(); i += 4) {
+    if (values[i + 2] <= values[i] || values[i + 3] <= values[i + 1]) continue;
+    if (boxes.size() == kMaxTrackedBoxes) {
+      ++left_out_;
+      continue;
+    }
+    boxes.push_back(
+        {double(values[i]), double(values[i + 1]), double(values[i + 2]), double(values[i + 3])});
+  }
 
   const int rows = int(tracks_.size()), cols = int(boxes.size());
   std::vector<double> cost(std::size_t(rows) * cols);

@@ -6,10 +6,16 @@
 // sequence numbers, so the frames without any box (which publish no list) count as misses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace lines {
+
+// A frame's boxes beyond this many are left out: a detector gives a few dozen at most, and the
+// assignment's cost grows with the square of the count, so a list from a hostile writer must
+// not stall the audit.
+constexpr std::size_t kMaxTrackedBoxes = 128;
 
 struct TrackerSettings {
   double min_overlap = 0.1;  // IoU below which a box is no continuation of a track
@@ -43,6 +49,7 @@ class ReferenceTracker {
   // Ends every track (the record is over).
   void finish(TrackerOutput* out);
   std::size_t live_tracks() const { return tracks_.size(); }
+  uint64_t boxes_left_out() const { return left_out_; }
 
  private:
   struct Box {
@@ -63,6 +70,7 @@ class ReferenceTracker {
   TrackerSettings s_;
   std::vector<Track> tracks_;
   uint64_t next_id_ = 1;
+  uint64_t left_out_ = 0;
   uint64_t last_sequence_ = 0;
   bool started_ = false;
 };
