@@ -12,6 +12,7 @@
 
 #include "audit_record.h"
 #include "box_channel.h"
+#include "forked_child.h"
 #include "process.h"
 #include "record_file.h"
 #include "scene.h"
@@ -81,7 +82,35 @@ TEST_F(LineTools, RecordAndAuditFollowTheChannelAndTheAdvisorAgreesWithTheAudit)
       testsupport::Env{}, file("record.log"));
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(file("record.log"), "reading") >= 2; }, 10s));
-  publish(*writer, crowd, 400, crowd.lists.size());
+  publish(*writer, crowd, 400, 600);
+  // tripline restarted by systemd: a new writer takes the channel over as it is, once both have
+  // taken the lists before (the header names only the writer of now).
+  auto audited_lists = [&] {
+    std::ifstream in(file("audit.jsonl"));
+    std::string line;
+    uint64_t lists = 0;
+    while (std::getline(in, line))
+      if (const auto r = protocol::parse_audit_record(line, nullptr)) lists += r->lists;
+    return lists;
+  };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return recordfile::load(file("boxes.record")).record.lists.size() == 600 &&
+               audited_lists() == 600;
+      },
+      10s));
+  {
+    testsupport::ForkedChild restarted(
+        [&] {
+          std::string why;
+          auto again = protocol::BoxWriter::open(channel_, &why);
+          if (!again) std::_Exit(2);
+          publish(*again, crowd, 600, crowd.lists.size());
+        },
+        file("restarted.log"));
+    const auto status = restarted.wait_exit(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         return recordfile::load(file("boxes.record")).record.lists.size() == crowd.lists.size();
@@ -89,7 +118,10 @@ TEST_F(LineTools, RecordAndAuditFollowTheChannelAndTheAdvisorAgreesWithTheAudit)
       10s));
   const recordfile::Loaded loaded = recordfile::load(file("boxes.record"));
   EXPECT_EQ(loaded.error, "");
-  EXPECT_EQ(loaded.record.segments, 2u);
+  // The second writer started a segment, and tripline's counter started anew there.
+  EXPECT_EQ(loaded.record.segments, 3u);
+  for (std::size_t i = 0; i < loaded.record.lists.size(); ++i)
+    EXPECT_EQ(loaded.record.lists[i].new_channel, i == 600) << "list " << i;
   for (std::size_t i = 0; i < crowd.lists.size(); ++i)
     ASSERT_EQ(loaded.record.lists[i].list.values, crowd.lists[i].list.values) << "list " << i;
 

@@ -23,6 +23,7 @@
 #include "mqtt_settings.h"
 #include "shm_names.h"
 #include "state_folder.h"
+#include "tripline_restart.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   auto next_look = Clock::now() + std::chrono::seconds(1);
   protocol::BoxFollower follower(channel, say);
   protocol::BoxList list;
-  uint64_t opened_before = 0;
+  protocol::TriplineRestart restart;
   while (!stop_requested) {
     const auto now = Clock::now();
     if (now >= window_end) {
@@ -182,9 +183,7 @@ int main(int argc, char** argv) {
     const auto result = follower.wait(&list, std::max(std::chrono::milliseconds(1), wait));
     if (result == protocol::BoxFollower::Result::kRefused) return fail(follower.error());
     if (result != protocol::BoxFollower::Result::kList) continue;
-    const bool new_channel = opened_before > 0 && follower.opened() > opened_before;
-    opened_before = follower.opened();
-    audit.add(list, follower.lost_before(), new_channel);
+    audit.add(list, follower.lost_before(), restart.before_this_list(follower));
   }
   // The part of a window before the stop is a window too: its crossings are not dropped.
   const auto part =

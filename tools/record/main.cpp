@@ -15,6 +15,7 @@
 #include "line_state.h"
 #include "record_file.h"
 #include "shm_names.h"
+#include "tripline_restart.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
 
   protocol::BoxFollower follower(channel, say);
   protocol::BoxList list;
-  uint64_t written = 0, opened_before = 0;
+  uint64_t written = 0;
+  protocol::TriplineRestart restart;
   std::optional<std::pair<int32_t, int32_t>> lines;
   std::string last_failure;
   auto check_lines = [&] {
@@ -107,10 +109,8 @@ int main(int argc, char** argv) {
       next_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
     if (result != protocol::BoxFollower::Result::kList) continue;
-    // A channel followed anew after the first is tripline started again: its counter too.
-    const bool new_channel = opened_before > 0 && follower.opened() > opened_before;
-    opened_before = follower.opened();
-    const std::string why = writer->add(list, follower.lost_before(), new_channel);
+    const std::string why =
+        writer->add(list, follower.lost_before(), restart.before_this_list(follower));
     if (why.empty()) {
       ++written;
       if (!last_failure.empty()) say("writing again after: " + last_failure);
