@@ -66,18 +66,6 @@ protocol::LineState read_lines(const std::string& path, std::string* told) {
   return state;
 }
 
-bool append_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
-
 std::string ratio_text(const protocol::AuditRecord& r) {
   const auto ratio = protocol::capture_ratio(r.counter, r.reference);
   if (!ratio) return "-";
@@ -145,7 +133,8 @@ int main(int argc, char** argv) {
                 (unsigned long long)r.seq, position_text(r.left).c_str(),
                 position_text(r.right).c_str(), (long long)r.counter, (long long)r.reference,
                 ratio_text(r).c_str());
-    if (out.valid() && !append_line(out.get(), protocol::audit_record_json(r)))
+    const std::string line = protocol::audit_record_json(r) + "\n";
+    if (out.valid() && !plumbing::write_all(out.get(), line.data(), line.size()))
       say("cannot write " + jsonl + ": " + std::strerror(errno));
   };
   std::string told;

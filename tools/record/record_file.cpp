@@ -52,20 +52,6 @@ bool read_all(int fd, const std::string& path, std::string* data, std::string* e
   return true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int64_t wall_now() {
@@ -142,7 +128,7 @@ RecordWriter::RecordWriter(std::string path, plumbing::Fd fd, std::optional<Ring
     : path_(std::move(path)), fd_(std::move(fd)), limits_(limits), clock_(std::move(clock)) {}
 
 std::string RecordWriter::append(const std::string& bytes) {
-  if (write_all(fd_.get(), bytes)) {
+  if (plumbing::write_all(fd_.get(), bytes.data(), bytes.size())) {
     size_ += bytes.size();
     return "";
   }
