@@ -13,6 +13,7 @@
 #include "audit_record.h"
 #include "box_channel.h"
 #include "forked_child.h"
+#include "line_state.h"
 #include "process.h"
 #include "record_file.h"
 #include "scene.h"
@@ -154,6 +155,40 @@ TEST_F(LineTools, RecordAndAuditFollowTheChannelAndTheAdvisorAgreesWithTheAudit)
   EXPECT_EQ(advice["at"]["reference"].get<int64_t>(), reference);
   EXPECT_EQ(advice["lists"].get<std::size_t>(), crowd.lists.size());
   EXPECT_GT(reference, 0);
+}
+
+// The console keeps the lines in its state file; the record notes them, and a move, before the
+// lists that follow, so the advisor knows the lines in force.
+TEST_F(LineTools, TheRecordNotesTheConsolesLinesAsTheyChange) {
+  const std::string state = file("console-lines.json");
+  auto place = [&](int left, int right) {
+    std::ofstream(state + ".new") << protocol::format_state({left, right});
+    std::filesystem::rename(state + ".new", state);
+  };
+  place(500, 1400);
+  Process record({"tripline-record", file("boxes.record"), "--shm", channel_, "--state", state}, {},
+                 file("record.log"));
+  auto notes = [&] { return recordfile::load(file("boxes.record")).record.lines; };
+  ASSERT_TRUE(testsupport::wait_until([&] { return notes().size() == 1; }, 10s));
+  std::string error;
+  auto writer = protocol::BoxWriter::open(channel_, &error);
+  ASSERT_TRUE(writer) << error;
+  const protocol::BoxRecord crowd =
+      walks::detected(walks::scene_truth(framesource::random_scene(2, 3), 40), 0, 0, 2);
+  publish(*writer, crowd, 0, 20);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return recordfile::load(file("boxes.record")).record.lists.size() == 20; }, 10s));
+  place(600, 1300);
+  ASSERT_TRUE(testsupport::wait_until([&] { return notes().size() == 2; }, 10s));
+  publish(*writer, crowd, 20, 40);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return recordfile::load(file("boxes.record")).record.lists.size() == 40; }, 10s));
+  const auto lines = notes();
+  EXPECT_EQ(lines[0].before_list, 0u);
+  EXPECT_EQ(lines[0].left, 500);
+  EXPECT_EQ(lines[1].before_list, 20u);
+  EXPECT_EQ(lines[1].left, 600);
+  EXPECT_EQ(lines[1].right, 1300);
 }
 
 TEST_F(LineTools, BadInputIsOneLineAndANonZeroExit) {

@@ -144,7 +144,10 @@ std::string RecordWriter::start_segment(const protocol::BoxList& list, uint64_t 
   if (limits_)
     if (std::string why = drop_old(now); !why.empty()) return why;
   std::string bytes;
-  if (lines_) bytes = protocol::BoxRecordEncoder::lines(lines_->first, lines_->second);
+  // A segment repeats the lines in force, so that it still says them once older ones are gone;
+  // unless the note is right before it anyway.
+  if (lines_ && note_end_ != size_)
+    bytes = protocol::BoxRecordEncoder::lines(lines_->first, lines_->second);
   bytes += encoder_.segment(list, now, lost, new_channel);
   const uint64_t at = size_;
   if (std::string why = append(bytes); !why.empty()) return why;
@@ -184,7 +187,9 @@ std::string RecordWriter::add(const protocol::BoxList& list, uint64_t lost_befor
 
 std::string RecordWriter::note_lines(int32_t left, int32_t right) {
   lines_ = std::make_pair(left, right);
-  return append(protocol::BoxRecordEncoder::lines(left, right));
+  const std::string why = append(protocol::BoxRecordEncoder::lines(left, right));
+  if (why.empty()) note_end_ = size_;
+  return why;
 }
 
 std::string RecordWriter::drop_old(int64_t now) {
@@ -217,6 +222,7 @@ std::string RecordWriter::drop_old(int64_t now) {
   segments_.erase(segments_.begin(), segments_.begin() + long(drop));
   for (protocol::SegmentStart& s : segments_) s.offset -= shift;
   size_ = kept.size();
+  note_end_ = note_end_ >= from ? note_end_ - shift : 0;
   return "";
 }
 

@@ -68,6 +68,7 @@ class RecordWriter {
   uint64_t size_ = 0;
   bool need_segment_ = true;
   std::optional<std::pair<int32_t, int32_t>> lines_;
+  uint64_t note_end_ = 0;  // where the last line note written ends
 };
 
 }  // namespace recordfile
