@@ -27,7 +27,7 @@ void dump_write() {
   const std::string name = protocol::capture_file_name(wall, sequence);
   std::vector<uint8_t> png;
   try {
-    const cv::Mat i420(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame.data());
+    const cv::Mat i420(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, frame.data());
     cv::Mat bgr;
     cv::cvtColor(i420, bgr, cv::COLOR_YUV2BGR_I420);
     if (!cv::imencode(".png", bgr, png)) {

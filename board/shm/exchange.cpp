@@ -1,6 +1,7 @@
 // shm_init / shm_read / shm_pop over the shared-memory frame exchange (exchange_layout.h).
 // shm_init attaches if a producer has created the exchange, else shm_read waits for one.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -10,11 +11,15 @@
 #include "frame_format.h"
 #include "latest_frame.h"
 #include "platform.h"
+#include "settings.h"
+#include "shm_names.h"
 
 namespace {
 
-board::ExchangeConsumer& consumer() {
-  static board::ExchangeConsumer instance(board::exchange_name());
+protocol::ExchangeConsumer& consumer() {
+  static protocol::ExchangeConsumer instance(
+      protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable)),
+      [](const std::string& line) { board::board_log("%s", line.c_str()); });
   return instance;
 }
 
@@ -34,8 +39,8 @@ uint64_t copy_latest_frame(std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> hold(buffer_lock);
   const uint64_t sequence = last_sequence.load(std::memory_order_relaxed);
   if (!last_buffer || sequence == 0) return 0;
-  out.resize(kFrameBytes);
-  std::memcpy(out.data(), last_buffer, kFrameBytes);
+  out.resize(protocol::kFrameBytes);
+  std::memcpy(out.data(), last_buffer, protocol::kFrameBytes);
   return sequence;
 }
 

@@ -53,11 +53,11 @@ class NnDetector : public Detector {
       : backend_(std::move(backend)),
         size_(size),
         params_(std::move(params)),
-        preprocess_(cv::Size(kFrameWidth, kFrameHeight), size) {}
+        preprocess_(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size) {}
 
   protocol::DetectionList detect(const cv::Mat& frame) override {
-    if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1 ||
-        !frame.isContinuous()) {
+    if (frame.rows != protocol::kFrameRows || frame.cols != protocol::kFrameWidth ||
+        frame.type() != CV_8UC1 || !frame.isContinuous()) {
       if (!logged_) {
         board_log(
             "nn detector: a frame of %dx%d, type %d, is not a 1920x1080 I420 picture; no "
@@ -134,7 +134,7 @@ std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size,
   board_log(
       "%snn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
       "TRIPLINE_NN_MODEL; no detections",
-      kDetectorLoadFailed, model.c_str(), error.c_str());
+      protocol::kDetectorLoadFailed, model.c_str(), error.c_str());
   return nullptr;
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 TEST(ConsoleFeeds, BoxFeedCountsLostListsAndSeesTriplineComeBack) {
   const std::string channel = "/tripline-console-feed-" + std::to_string(getpid());
   std::string error;
-  auto writer = board::BoxWriter::open(channel, &error);
+  auto writer = protocol::BoxWriter::open(channel, &error);
   ASSERT_TRUE(writer) << error;
   std::atomic<int> returns{0};
   console::BoxFeed feed(channel, [&] { ++returns; });
@@ -44,7 +44,7 @@ TEST(ConsoleFeeds, BoxFeedCountsLostListsAndSeesTriplineComeBack) {
   EXPECT_EQ(s.lost, 0u) << "lists published before the feed opened the channel are not lost";
   EXPECT_EQ(s.values, std::vector<int32_t>(box, box + 4));
   // A list too large for the ring is dropped and its number skipped: one lost.
-  std::vector<int32_t> huge(board::kBoxRingBytes / 4 + 4, 0);
+  std::vector<int32_t> huge(protocol::kBoxRingBytes / 4 + 4, 0);
   EXPECT_FALSE(writer->publish(frame + 1, 140, huge.data(), huge.size()));
   writer->publish(frame + 2, 180, box, 4);
   s = feed.wait_newer(s.generation, testsupport::scaled(2000ms));

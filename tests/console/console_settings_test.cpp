@@ -65,6 +65,14 @@ TEST(ConsoleSettings, WhatTheOptionsFillIn) {
   EXPECT_EQ(s.seed.left, 600);
   EXPECT_FALSE(s.seed.right);
   EXPECT_EQ(s.channel.front(), '/');
+  {
+    // The box channel as the emulation names it, unless --boxes says otherwise.
+    const ScopedVariable none("TRIPLINE_BOXES_SHM", nullptr);
+    EXPECT_EQ(settings_of({}).settings->channel, "/tripline-boxes");
+    const ScopedVariable named("TRIPLINE_BOXES_SHM", "/bench-boxes");
+    EXPECT_EQ(settings_of({}).settings->channel, "/bench-boxes");
+    EXPECT_EQ(settings_of({"--boxes", "mine"}).settings->channel, "/mine");
+  }
   const auto elsewhere = settings_of({"--listen", "0.0.0.0"});
   ASSERT_TRUE(elsewhere.settings) << elsewhere.error;
   EXPECT_FALSE(elsewhere.settings->policy.loopback_only);

@@ -17,9 +17,9 @@
 
 namespace {
 
-board::Scene scene_of(long frames) {
+framesource::Scene scene_of(long frames) {
   std::istringstream in(demo::synthetic_scene(frames));
-  return board::parse_scene(in);
+  return framesource::parse_scene(in);
 }
 
 // Counting on the real detector is exact only if no centre comes near a line (a few pixels of
@@ -27,11 +27,11 @@ board::Scene scene_of(long frames) {
 // remembers only the last two centres).
 TEST(DemoScene, CentresKeepClearOfTheLinesAndLanesHoldOneObject) {
   const long frames = 40 * 25;
-  const board::Scene scene = scene_of(frames);
+  const framesource::Scene scene = scene_of(frames);
   ASSERT_GE(scene.objects.size(), 8u);
   for (long f = 0; f < frames; ++f) {
     int upper = 0, lower = 0;
-    const auto boxes = board::true_boxes(scene, f);
+    const auto boxes = framesource::true_boxes(scene, f);
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       const auto& b = boxes[i];
       if (b.x1 == b.x2 || b.y1 == b.y2) continue;
@@ -55,7 +55,7 @@ TEST(DemoScene, EachWalkCountsOnceWhenItsOutwardLineIsPassed) {
   };
   for (const Case c :
        {Case{100, 1, 0}, Case{114, 2, 0}, Case{115, 2, 1}, Case{400, 4, 3}, Case{1000, 10, 9}}) {
-    const board::Scene scene = scene_of(c.frames);
+    const framesource::Scene scene = scene_of(c.frames);
     EXPECT_EQ(scene.objects.size(), c.objects) << c.frames << " frames";
     EXPECT_EQ(
         oracle::expected_crossings(scene, demo::kSyntheticLeft, demo::kSyntheticRight, c.frames),

@@ -85,7 +85,7 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
       "object -84 300 24 0 80 200\n"
       "object 2004 780 -24 0 80 200\n";
   std::istringstream scene_in(scene_text);
-  const board::Scene scene = board::parse_scene(scene_in);
+  const framesource::Scene scene = framesource::parse_scene(scene_in);
   ASSERT_EQ(oracle::expected_crossings(scene, 600, 1320, 200), 2) << "the scene itself is wrong";
 
   e2e::TelemetryListener receiver;

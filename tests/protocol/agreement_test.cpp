@@ -32,9 +32,10 @@ static_assert(kControlPort == protocol::kControlPort, "control port");
 static_assert(kMessageSize == protocol::kMessageSize, "message size");
 static_assert(kControlReadSize == protocol::kControlReadSize, "control read size");
 static_assert(kLineNotPlaced == protocol::kLineNotPlaced, "line not placed");
-static_assert(kPictureWidth == board::kFrameWidth && kPictureHeight == board::kFrameHeight,
+static_assert(kPictureWidth == protocol::kFrameWidth && kPictureHeight == protocol::kFrameHeight,
               "picture size");
-static_assert(kFrameRows == board::kFrameRows && kFrameBytes == board::kFrameBytes, "frame buffer");
+static_assert(kFrameRows == protocol::kFrameRows && kFrameBytes == protocol::kFrameBytes,
+              "frame buffer");
 static_assert(kRecordMinSize == protocol::kRecordMinSize, "shortest record");
 static_assert(std::is_same<Detections, protocol::DetectionList>::value, "detection list");
 

@@ -110,7 +110,7 @@ TEST_F(Publish, AStoppedReaderNeitherBlocksTheWriterNorGetsTornListsAndCountsThe
   reader.signal(SIGSTOP);
   // Twice the ring's worth while the reader cannot run: ret_write must return every time.
   std::vector<int> big(40000);
-  const int lists = int(2 * board::kBoxRingBytes / (big.size() * 4));
+  const int lists = int(2 * protocol::kBoxRingBytes / (big.size() * 4));
   for (int i = 0; i < lists; ++i) {
     std::fill(big.begin(), big.end(), i);
     ret_write(big);
@@ -156,7 +156,7 @@ TEST(PublishTool, WaitsForAChannelThatIsNotThereYet) {
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(dir + "/log", "waiting for") == 1; }, 10s));
   std::string error;
-  auto writer = board::BoxWriter::open(name, &error);
+  auto writer = protocol::BoxWriter::open(name, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(dir + "/log", "reading box lists") == 1; }, 10s));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "box_json.h"
 #include "command.h"
 #include "page.h"
 
@@ -118,13 +119,8 @@ void ConsoleRoutes::install(httplib::Server& server) {
           std::string event;
           if (s.generation > *last) {
             *last = s.generation;
-            json boxes = json::array();
-            for (std::size_t i = 0; i + 3 < s.values.size(); i += 4) {
-              boxes.push_back({s.values[i], s.values[i + 1], s.values[i + 2], s.values[i + 3]});
-            }
             event =
-                "data: " +
-                json{{"seq", s.sequence}, {"ms", s.ms}, {"lost", s.lost}, {"boxes", boxes}}.dump() +
+                "data: " + protocol::box_list_json({s.list, s.sequence, s.ms, s.values}, s.lost) +
                 "\n\n";
           } else {
             event = ": idle\n\n";  // keeps the connection alive and shows us a page that left

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "box_channel.h"
+#include "shm_names.h"
 #include "state_folder.h"
 
 namespace console {
@@ -49,7 +50,9 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
   ConsoleSettings s;
   if (const auto folder = plumbing::tripline_state_folder())
     s.state_path = *folder + "/console-lines.json";
-  std::string channel = board::kDefaultBoxChannel, token_file;
+  std::string channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
+                                                  protocol::kDefaultBoxChannel);
+  std::string token_file;
   int seed_left = -1, seed_right = -1;
   app.add_option("--listen", s.listen, "address to serve on")->capture_default_str();
   app.add_option("--port", s.port, "TCP port to serve on")
@@ -60,7 +63,9 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
       ->capture_default_str();
   app.add_option("--state", s.state_path, "where the operator's line positions are kept")
       ->capture_default_str();
-  app.add_option("--boxes", channel, "the box channel's shared-memory name")->capture_default_str();
+  app.add_option("--boxes", channel,
+                 std::string("the box channel's shared-memory name (default: $") +
+                     protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
   app.add_option("--control-host", s.control_host, "tripline's control server address")
       ->capture_default_str()
       ->check(CLI::ValidIPV4);
@@ -82,7 +87,7 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
     return {std::nullopt, app.exit(e), ""};
   }
 
-  s.channel = board::box_channel_name(channel);
+  s.channel = protocol::box_channel_name(channel);
   if (s.channel.empty()) return refused("--boxes " + channel + " is not a shared-memory name");
   if (s.state_path.empty())
     return refused("--state is needed: neither XDG_STATE_HOME nor HOME is an absolute path");

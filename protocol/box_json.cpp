@@ -1,10 +1,11 @@
 #include "box_json.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace boxes {
+namespace protocol {
 
-std::string box_list_json(const board::BoxList& list, uint64_t lost) {
+std::string box_list_json(const BoxList& list, uint64_t lost) {
   nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < list.values.size(); i += 4) {
     const std::size_t end = std::min(list.values.size(), i + 4);
@@ -17,12 +18,7 @@ std::string box_list_json(const board::BoxList& list, uint64_t lost) {
   line["ms"] = list.ms;
   line["lost"] = lost;
   line["boxes"] = std::move(boxes);
-  return line.dump() + "\n";
+  return line.dump();
 }
 
-uint64_t lists_lost(uint64_t previous, uint64_t current) {
-  if (previous == 0 || current <= previous) return 0;
-  return current - previous - 1;
-}
-
-}  // namespace boxes
+}  // namespace protocol

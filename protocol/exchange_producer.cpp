@@ -10,7 +10,7 @@
 
 #include "exchange_layout.h"
 
-namespace board {
+namespace protocol {
 
 namespace {
 
@@ -41,6 +41,9 @@ void write_fixed_fields(ExchangeHeader& h, const ExchangeGeometry& g) {
   h.total_bytes = g.total_bytes;
 }
 
+// Open to the producer's user and group, whatever the umask of the service that runs it.
+constexpr mode_t kExchangeMode = 0660;
+
 // The producer's own geometry: what it wrote and works from, whatever the header says later.
 const ExchangeGeometry kGeometry = standard_geometry();
 
@@ -64,9 +67,11 @@ ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless) : los
     // The lock first: nothing of a live producer's object is touched, not even to replace it.
     if (!mapping_.try_lock()) throw std::runtime_error(live_producer(name, mapping_));
     const std::string problem = validate_header(mapping_.base(), mapping_.size());
-    reuse = problem.empty() && header_of(mapping_).total_bytes == g.total_bytes;
+    reuse = problem.empty() && header_of(mapping_).total_bytes == g.total_bytes &&
+            mapping_.mode() == kExchangeMode;
     if (!reuse) {
-      // Not ours, or another layout: a new object, so whoever maps the old one is not corrupted.
+      // Not ours, another layout or another mode: a new object, so whoever maps the old one is
+      // not corrupted.
       mapping_.reset();
       ::shm_unlink(name.c_str());
     }
@@ -75,7 +80,8 @@ ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless) : los
     ::shm_unlink(name.c_str());
   }
   if (!reuse) {
-    const std::string error = mapping_.create(name, g.total_bytes);
+    std::string error = mapping_.create(name, g.total_bytes, kExchangeMode);
+    if (error.empty()) error = mapping_.set_mode(kExchangeMode);
     if (!error.empty()) throw std::runtime_error(error);
     // A producer that opens the new object before we hold its lock must find it held; the lock
     // is ours unless one has already taken it.
@@ -199,4 +205,4 @@ bool ExchangeProducer::write(const uint8_t* frame, const std::function<bool()>& 
   }
 }
 
-}  // namespace board
+}  // namespace protocol

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-namespace board {
+namespace framesource {
 
-// Fill kFrameBytes: every row starts with the 8-byte frame number and continues with
-// (number * 31 + row) & 0xFF.
+// Fill kFrameBytes (frame_format.h): every row starts with the 8-byte frame number and continues
+// with (number * 31 + row) & 0xFF.
 void stamp_pattern(uint64_t number, uint8_t* frame);
 // The frame number if every row agrees with it, -1 if the frame is torn or not a pattern frame.
 int64_t check_pattern(const uint8_t* frame);
 
-}  // namespace board
+}  // namespace framesource

@@ -1,6 +1,6 @@
 // The synthetic scene: bright rectangles moving in straight lines over a dark background,
 // deterministic from its description (and its seed, for the noise and for random scenes), so a
-// test knows every frame's true boxes (and, through tests/oracle, how many crossings the scene
+// test knows every frame's true boxes (and, through crossings.h, how many crossings the scene
 // must yield).
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace framesource {
 
 struct SceneObject {
   double x = 0, y = 0;    // centre at frame 0, in pixels
@@ -38,11 +38,11 @@ Scene parse_scene(std::istream& in);
 // N people-sized objects with speeds and directions drawn from seed.
 Scene random_scene(uint64_t seed, int count);
 
-// Render frame number `frame` (from 0) as I420 into out, kFrameBytes bytes.
+// Render frame number `frame` (from 0) as I420 into out, kFrameBytes bytes (frame_format.h).
 void render_i420(const Scene& scene, int64_t frame, uint8_t* out);
 // The visible extent of every object in frame `frame`, in the scene's object order; an object
 // wholly outside the picture gets an empty box (x1 == x2 or y1 == y2). Left edge floor(cx - w/2),
 // right edge left + w, then clipped.
 std::vector<Box> true_boxes(const Scene& scene, int64_t frame);
 
-}  // namespace board
+}  // namespace framesource

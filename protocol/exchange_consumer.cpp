@@ -5,9 +5,8 @@
 #include <thread>
 
 #include "exchange_layout.h"
-#include "settings.h"
 
-namespace board {
+namespace protocol {
 
 namespace {
 
@@ -21,12 +20,13 @@ constexpr int64_t kRecheckMs = 500;
 
 }  // namespace
 
-ExchangeConsumer::ExchangeConsumer(std::string name) : name_(std::move(name)) {}
+ExchangeConsumer::ExchangeConsumer(std::string name, Log log)
+    : name_(std::move(name)), log_(std::move(log)) {}
 
 void ExchangeConsumer::log_once(const std::string& text) {
   if (text == last_log_) return;
   last_log_ = text;
-  board_log("%s", text.c_str());
+  if (log_) log_(text);
 }
 
 void ExchangeConsumer::try_attach() {
@@ -127,4 +127,4 @@ void ExchangeConsumer::release() {
   futex_wake_all(h.release_signal);
 }
 
-}  // namespace board
+}  // namespace protocol

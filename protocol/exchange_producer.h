@@ -8,7 +8,7 @@
 #include "exchange_layout.h"
 #include "shared_memory.h"
 
-namespace board {
+namespace protocol {
 
 class ExchangeProducer {
  public:
@@ -39,4 +39,4 @@ class ExchangeProducer {
   uint64_t written_ = 0;
 };
 
-}  // namespace board
+}  // namespace protocol

@@ -1,11 +1,12 @@
-// The consumer side of the frame exchange, behind shm_init/shm_read/shm_pop.
+// The consumer side of the frame exchange, behind the emulation's shm_init/shm_read/shm_pop.
 //
 // The producer creates the exchange; the consumer never does. It attaches whenever the object
 // appears and holds a valid header, so either side may start first, and it follows a producer
 // that restarts (a new session) or replaces the object. A header it cannot trust is refused with
 // one log line per distinct reason, and the consumer keeps waiting for a valid one. After
 // attaching it trusts nothing in the object that it did not write: the geometry it uses is the
-// copy it checked (ExchangeView), and a header whose fixed fields change is a new exchange.
+// copy it checked (ExchangeView), and a header whose fixed fields change is a new exchange. Its
+// lines go to the log its owner gives it (the emulation's stderr log), none when it gives none.
 #pragma once
 
 #include <atomic>
@@ -17,11 +18,12 @@
 #include "exchange_layout.h"
 #include "shared_memory.h"
 
-namespace board {
+namespace protocol {
 
 class ExchangeConsumer {
  public:
-  explicit ExchangeConsumer(std::string name);
+  using Log = std::function<void(const std::string& line)>;
+  explicit ExchangeConsumer(std::string name, Log log = {});
 
   // Try to attach once without waiting; read() keeps trying.
   void try_attach();
@@ -42,6 +44,7 @@ class ExchangeConsumer {
   void log_once(const std::string& text);
 
   std::string name_;
+  Log log_;
   SharedMapping mapping_;
   ExchangeView view_;
   std::string last_log_;
@@ -50,4 +53,4 @@ class ExchangeConsumer {
   int64_t idle_since_ms_ = 0;
 };
 
-}  // namespace board
+}  // namespace protocol

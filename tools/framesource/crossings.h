@@ -14,6 +14,7 @@ namespace oracle {
 // An object's centre is ((x1 + x2) / 2, (y1 + y2) / 2) of its clipped box, integer division, as
 // the counter computes it; a move counts only when the object is visible in both frames and
 // |dx| + |dy| is 1 to 69, the counter's match distance.
-int expected_crossings(const board::Scene& scene, int line_left, int line_right, int64_t frames);
+int expected_crossings(const framesource::Scene& scene, int line_left, int line_right,
+                       int64_t frames);
 
 }  // namespace oracle

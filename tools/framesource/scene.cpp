@@ -12,7 +12,7 @@
 
 #include "frame_format.h"
 
-namespace board {
+namespace framesource {
 
 namespace {
 
@@ -40,14 +40,14 @@ Box box_of(const Scene& scene, const SceneObject& o, int64_t frame) {
   double cx = o.x + o.vx * double(frame);
   double cy = o.y + o.vy * double(frame);
   if (scene.wrap) {
-    cx = wrap_axis(cx, o.width, kFrameWidth);
-    cy = wrap_axis(cy, o.height, kFrameHeight);
+    cx = wrap_axis(cx, o.width, protocol::kFrameWidth);
+    cy = wrap_axis(cy, o.height, protocol::kFrameHeight);
   }
   const double left = std::floor(cx - o.width / 2.0);
   const double top = std::floor(cy - o.height / 2.0);
   auto clip = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
-  Box b{clip(left, kFrameWidth), clip(top, kFrameHeight), clip(left + o.width, kFrameWidth),
-        clip(top + o.height, kFrameHeight)};
+  Box b{clip(left, protocol::kFrameWidth), clip(top, protocol::kFrameHeight),
+        clip(left + o.width, protocol::kFrameWidth), clip(top + o.height, protocol::kFrameHeight)};
   return b;
 }
 
@@ -108,8 +108,8 @@ Scene parse_scene(std::istream& in) {
       std::string more;
       if (words >> more) {
         words.seekg(-std::streamoff(more.size()), std::ios_base::cur);
-        o.width = int(read_number(words, line, "W", 1, kFrameWidth));
-        o.height = int(read_number(words, line, "H", 1, kFrameHeight));
+        o.width = int(read_number(words, line, "W", 1, protocol::kFrameWidth));
+        o.height = int(read_number(words, line, "H", 1, protocol::kFrameHeight));
         if (words >> more) {
           words.seekg(-std::streamoff(more.size()), std::ios_base::cur);
           o.luma = int(read_number(words, line, "LUMA", 0, 255));
@@ -134,8 +134,8 @@ Scene random_scene(uint64_t seed, int count) {
     SceneObject o;
     o.width = int(uniform(state, 50, 110));
     o.height = int(uniform(state, 140, 260));
-    o.x = uniform(state, 0, kFrameWidth);
-    o.y = uniform(state, o.height / 2.0, kFrameHeight - o.height / 2.0);
+    o.x = uniform(state, 0, protocol::kFrameWidth);
+    o.y = uniform(state, o.height / 2.0, protocol::kFrameHeight - o.height / 2.0);
     // Mostly sideways at walking pace, well below the counter's match distance.
     const double speed = uniform(state, 2, 12);
     const double angle = uniform(state, -0.4, 0.4) + (splitmix(state) & 1 ? M_PI : 0.0);
@@ -148,20 +148,21 @@ Scene random_scene(uint64_t seed, int count) {
 }
 
 void render_i420(const Scene& scene, int64_t frame, uint8_t* out) {
-  std::memset(out, scene.background, kLumaBytes);
-  std::memset(out + kLumaBytes, 128, kFrameBytes - kLumaBytes);
+  std::memset(out, scene.background, protocol::kLumaBytes);
+  std::memset(out + protocol::kLumaBytes, 128, protocol::kFrameBytes - protocol::kLumaBytes);
   for (const SceneObject& o : scene.objects) {
     const Box b = box_of(scene, o, frame);
     if (!visible(b)) continue;
     for (int y = b.y1; y < b.y2; ++y)
-      std::memset(out + std::size_t(y) * kFrameWidth + b.x1, o.luma, std::size_t(b.x2 - b.x1));
+      std::memset(out + std::size_t(y) * protocol::kFrameWidth + b.x1, o.luma,
+                  std::size_t(b.x2 - b.x1));
   }
   if (scene.noise <= 0) return;
   uint64_t state = scene.seed * 0x100000001B3ull ^ uint64_t(frame);
   const int span = 2 * scene.noise + 1;
-  for (std::size_t i = 0; i < kLumaBytes; i += 8) {
+  for (std::size_t i = 0; i < protocol::kLumaBytes; i += 8) {
     uint64_t bits = splitmix(state);
-    for (std::size_t k = 0; k < 8 && i + k < kLumaBytes; ++k, bits >>= 8) {
+    for (std::size_t k = 0; k < 8 && i + k < protocol::kLumaBytes; ++k, bits >>= 8) {
       const int v = int(out[i + k]) + int(bits & 0xFF) % span - scene.noise;
       out[i + k] = uint8_t(std::clamp(v, 0, 255));
     }
@@ -175,4 +176,4 @@ std::vector<Box> true_boxes(const Scene& scene, int64_t frame) {
   return boxes;
 }
 
-}  // namespace board
+}  // namespace framesource
