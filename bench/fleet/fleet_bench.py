@@ -67,17 +67,8 @@ def main():
     procs = []
     try:
         mport = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {mport} 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                    f"persistence_location {work}/\nmax_queued_messages 100000\n")
-            if os.geteuid() == 0:
-                f.write("user root\n")
-        def start_broker():
-            p = subprocess.Popen(["mosquitto", "-c", conf], stdout=open(f"{work}/mosquitto.log", "a"), stderr=subprocess.STDOUT)
-            if not wait_port(mport):
-                sys.exit("fleet_bench: mosquitto did not start")
-            return p
+        conf = mosquitto_conf(work, mport)
+        start_broker = lambda: run_mosquitto(conf, mport, work)
         broker = start_broker()
         url = f"mqtt://127.0.0.1:{mport}"
         fleet_out = open(f"{work}/fleet.log", "w")
@@ -166,18 +157,21 @@ def main():
             pass
         shutil.rmtree(work, ignore_errors=True)
 
-def start_mosquitto(work):
-    port = free_port()
+def mosquitto_conf(work, port):
+    """A persistent broker on 127.0.0.1:port that queues up to a million messages per client."""
     conf = os.path.join(work, "mosquitto.conf")
     with open(conf, "w") as f:
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence true\n"
                 f"persistence_location {work}/\nmax_queued_messages 1000000\n")
         if os.geteuid() == 0:
             f.write("user root\n")
+    return conf
+
+def run_mosquitto(conf, port, work):
     p = subprocess.Popen(["mosquitto", "-c", conf], stdout=open(f"{work}/mosquitto.log", "a"), stderr=subprocess.STDOUT)
     if not wait_port(port):
         sys.exit("fleet_bench: mosquitto did not start")
-    return p, port
+    return p
 
 def drain(a):
     for tool in ("tripline-receiver", "tripline-fleet", "fleet_backlog"):
@@ -191,7 +185,8 @@ def drain(a):
         subprocess.run([f"{a.bin}/fleet_backlog", "--data-dir", data, "--board", "b0", "--reports", str(a.backlog)],
                        check=True, stdout=subprocess.DEVNULL)
         made_s = time.time() - t
-        broker, mport = start_mosquitto(work)
+        mport = free_port()
+        broker = run_mosquitto(mosquitto_conf(work, mport), mport, work)
         procs.append(broker)
         url = f"mqtt://127.0.0.1:{mport}"
         fleet_log = open(f"{work}/fleet.log", "w")

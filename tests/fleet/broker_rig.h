@@ -3,10 +3,13 @@
 // receiver's and tripline-fleet's logs read back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "descriptor.h"
 #include "process.h"
 
 namespace fleettest {
@@ -58,5 +61,32 @@ namespace fleettest {
 // each with its .key, client.pem with client.key, stray.key (matching no certificate) and
 // not-pem.pem. "" when made, else why not.
 std::string make_certificates(const std::string& dir);
+
+}  // namespace fleettest
+
+namespace fleettest {
+
+// A broker of MQTT 3.1.1 alone, which Debian does not ship: the real one behind a gate that
+// answers a CONNECT of MQTT 5 as a 3.1.1 broker must (CONNACK, "unacceptable protocol version",
+// then close) and passes every other connection through untouched.
+class ProtocolGate {
+ public:
+  explicit ProtocolGate(int broker_port);
+  ~ProtocolGate();
+  ProtocolGate(const ProtocolGate&) = delete;
+  ProtocolGate& operator=(const ProtocolGate&) = delete;
+  int port() const { return port_; }
+  // CONNECTs of MQTT 5 turned down so far.
+  int refused() const { return refused_; }
+
+ private:
+  void serve();
+  int broker_port_;
+  uint16_t port_ = 0;
+  plumbing::Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
 
 }  // namespace fleettest

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,11 +15,9 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "broker_rig.h"
 #include "loopback.h"
@@ -315,79 +312,10 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
       << read_file(dir + "/rx.log");
 }
 
-// A broker of MQTT 3.1.1 alone, which Debian does not ship: the real one behind a gate that
-// answers a CONNECT of MQTT 5 as a 3.1.1 broker must (CONNACK, "unacceptable protocol version",
-// then close) and passes every other connection through untouched.
-class ProtocolGate {
- public:
-  explicit ProtocolGate(int broker_port)
-      : broker_port_(broker_port),
-        listener_(testsupport::listen_loopback(0, 16, &port_)),
-        thread_([this] { serve(); }) {}
-  ~ProtocolGate() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int refused() const { return refused_; }
-
- private:
-  void serve() {
-    std::vector<std::pair<plumbing::Fd, plumbing::Fd>> relays;  // client, broker
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
-      for (auto& [client, broker] : relays) {
-        fds.push_back({client.get(), POLLIN, 0});
-        fds.push_back({broker.get(), POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        plumbing::Fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        // The CONNECT: fixed header, length, "\0\4MQTT", then the protocol level.
-        char head[9] = {};
-        if (client.valid() && recv(client.get(), head, sizeof head, MSG_PEEK | MSG_WAITALL) == 9) {
-          if (head[8] == 5) {
-            ++refused_;
-            const char connack[] = {0x20, 0x02, 0x00, 0x01};
-            send(client.get(), connack, sizeof connack, MSG_NOSIGNAL);
-          } else {
-            plumbing::Fd to_broker(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address = testsupport::loopback_address(uint16_t(broker_port_));
-            if (connect(to_broker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-                0)
-              relays.push_back({std::move(client), std::move(to_broker)});
-          }
-        }
-      }
-      for (std::size_t i = 0; i < relays.size(); ++i) {
-        bool broken = false;
-        for (int side = 0; side < 2 && !broken; ++side) {
-          if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const int from = side == 0 ? relays[i].first.get() : relays[i].second.get();
-          const int to = side == 0 ? relays[i].second.get() : relays[i].first.get();
-          char bytes[65536];
-          const ssize_t n = recv(from, bytes, sizeof bytes, 0);
-          broken = n <= 0 || send(to, bytes, std::size_t(n), MSG_NOSIGNAL) != n;
-        }
-        if (broken) relays[i] = {plumbing::Fd(), plumbing::Fd()};
-      }
-      relays.erase(std::remove_if(relays.begin(), relays.end(),
-                                  [](const auto& r) { return !r.first.valid(); }),
-                   relays.end());
-    }
-  }
-  int broker_port_;
-  uint16_t port_ = 0;
-  plumbing::Fd listener_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> refused_{0};
-  std::thread thread_;
-};
-
 // A broker that does not speak MQTT 5: one line says the receiver falls back to 3.1.1 and what
 // that costs, and the reports arrive as ever.
 TEST_F(BrokerTest, ABrokerOf311AloneIsSpokenTo) {
-  ProtocolGate gate(broker->port());
+  fleettest::ProtocolGate gate(broker->port());
   auto far = fleet(2);
   ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   const std::string log = dir + "/rx.log";

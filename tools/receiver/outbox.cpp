@@ -17,34 +17,13 @@ namespace receiver {
 
 namespace {
 
-constexpr const char* kLegacyName = "outbox";  // the single file of older receivers
-constexpr const char* kSegmentPrefix = "outbox.";
-constexpr std::size_t kSeqDigits = 20;
-constexpr std::size_t kReadChunk = 256 * 1024;
-// Damaged stretches named one by one per segment; the rest are counted.
-constexpr std::size_t kDamageLines = 10;
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string segment_name(uint64_t seq) {
   char name[64];
   std::snprintf(name, sizeof name, "%s%020llu", kSegmentPrefix,
                 static_cast<unsigned long long>(seq));
   return name;
-}
-
-// The seq in a segment's name; none for names that are not segments.
-std::optional<uint64_t> seq_of_name(const std::string& name) {
-  if (name == kLegacyName) return 0;
-  const std::string prefix = kSegmentPrefix;
-  if (name.size() != prefix.size() + kSeqDigits || name.compare(0, prefix.size(), prefix) != 0)
-    return std::nullopt;
-  uint64_t seq = 0;
-  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-    const char c = name[i];
-    if (c < '0' || c > '9' || seq > (UINT64_MAX - uint64_t(c - '0')) / 10) return std::nullopt;
-    seq = seq * 10 + uint64_t(c - '0');
-  }
-  if (seq == 0) return std::nullopt;
-  return seq;
 }
 
 std::string error_text(const std::string& what, int error) {
@@ -80,163 +59,6 @@ Outbox::Outbox(std::string data_dir, std::size_t max_records, uint64_t acked,
       on_step_(std::move(on_step)),
       front_(acked + 1) {
   load(warnings);
-}
-
-void Outbox::load(std::vector<std::string>* warnings) {
-  std::vector<Segment> found;
-  {
-    DIR* dir = opendir(dir_.c_str());
-    if (!dir) throw std::runtime_error(error_text("cannot read the folder " + dir_, errno));
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      // A rewrite of an older receiver that a crash interrupted: its outbox is still whole.
-      if (name == ".outbox.tmp") unlink(path_of(name).c_str());
-      const auto seq = seq_of_name(name);
-      if (!seq) continue;
-      struct stat st {};
-      if (lstat(path_of(name).c_str(), &st) != 0) continue;
-      if (!S_ISREG(st.st_mode)) {
-        const std::string aside = name + ".bad";
-        rename(path_of(name).c_str(), path_of(aside).c_str());
-        warnings->push_back("outbox segment " + path_of(name) +
-                            " is not a regular file; set aside as " + aside);
-        continue;
-      }
-      Segment segment;
-      segment.name = name;
-      segment.name_seq = *seq;
-      found.push_back(segment);
-    }
-    closedir(dir);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const Segment& a, const Segment& b) { return a.name_seq < b.name_seq; });
-  uint64_t previous = 0;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    scan(&found[i], i + 1 == found.size(), warnings);
-    for (Run& run : found[i].runs) {
-      // A record not above the one before it (segments out of order, or a stray copy).
-      if (run.first <= previous) run.first = previous + 1;
-      previous = std::max(previous, run.last);
-    }
-    found[i].runs.erase(std::remove_if(found[i].runs.begin(), found[i].runs.end(),
-                                       [](const Run& r) { return r.first > r.last; }),
-                        found[i].runs.end());
-    segments_.push_back(found[i]);
-  }
-  for (const Segment& s : segments_) waiting_ += waiting_in(s);
-  if (waiting_ > max_records_) {
-    const uint64_t first = front_seq();
-    const std::size_t drop = waiting_ - max_records_;
-    drop_oldest(nullptr, drop);
-    warnings->push_back("outbox holds more than " + std::to_string(max_records_) +
-                        " reports: dropped the oldest " + std::to_string(drop) + " (seq " +
-                        std::to_string(first) + " to " + std::to_string(front_ - 1) + ")");
-  }
-  remove_spent_segments(warnings);
-  if (!segments_.empty() && segments_.back().name_seq != 0 &&
-      segments_.back().records < kSegmentRecords) {
-    active_ = plumbing::Fd(
-        open(path_of(segments_.back().name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  }
-}
-
-void Outbox::scan(Segment* segment, bool newest, std::vector<std::string>* warnings) {
-  const std::string path = path_of(segment->name);
-  plumbing::Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throw std::runtime_error(error_text("cannot open the outbox " + path, errno));
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0)
-    throw std::runtime_error(error_text("cannot read the outbox " + path, errno));
-  // The older receivers' file held their whole outbox; a segment holds kSegmentRecords.
-  const std::size_t most_records =
-      segment->name_seq == 0 ? std::max(max_records_, kSegmentRecords) : kSegmentRecords;
-  const off_t bound = off_t(most_records * kMaxRecordBytes);
-  off_t size = st.st_size;
-  if (size > bound) {
-    warnings->push_back("outbox segment " + path + " is " + std::to_string(size) +
-                        " bytes, more than " + std::to_string(most_records) +
-                        " records can be; cut at " + std::to_string(bound));
-    if (ftruncate(fd.get(), bound) != 0)
-      warnings->push_back(error_text("cannot cut " + path, errno));
-    size = bound;
-  }
-
-  struct Damage {
-    uint64_t from, to, after;
-  };
-  std::vector<Damage> damage;
-  uint64_t last = 0;
-  std::string carry;
-  off_t at = 0;
-  bool torn = false;
-  std::string chunk(kReadChunk, '\0');
-  while (at + off_t(carry.size()) < size || !carry.empty()) {
-    const off_t read_at = at + off_t(carry.size());
-    const std::size_t want = std::size_t(std::min<off_t>(off_t(kReadChunk), size - read_at));
-    ssize_t n = 0;
-    if (want > 0) {
-      n = pread(fd.get(), chunk.data(), want, read_at);
-      if (n < 0) throw std::runtime_error(error_text("cannot read the outbox " + path, errno));
-    }
-    carry.append(chunk.data(), std::size_t(n));
-    const bool at_end = read_at + n >= size || n == 0;
-    const ScanStep step = scan_records(
-        carry, uint64_t(at), at_end,
-        [&](uint64_t offset, std::size_t length, Record&& r) {
-          if (r.seq <= last) {
-            if (!damage.empty() && damage.back().to == offset) {
-              damage.back().to = offset + length;
-            } else {
-              damage.push_back({offset, offset + length, last});
-            }
-            return;
-          }
-          last = r.seq;
-          if (!segment->runs.empty() && segment->runs.back().last + 1 == r.seq) {
-            segment->runs.back().last = r.seq;
-          } else {
-            segment->runs.push_back({r.seq, r.seq});
-          }
-          ++segment->records;
-          segment->end = off_t(offset + length);
-          if (!newest_ || r.seq > newest_->seq) newest_ = std::move(r);
-        },
-        [&](uint64_t from, uint64_t to) {
-          if (!damage.empty() && damage.back().to == from) {
-            damage.back().to = to;
-          } else {
-            damage.push_back({from, to, last});
-          }
-        });
-    at += off_t(step.consumed);
-    carry.erase(0, step.consumed);
-    if (at_end) {
-      torn = step.torn;
-      break;
-    }
-  }
-  std::size_t said = 0;
-  for (const Damage& d : damage) {
-    if (newest && off_t(d.from) >= segment->end) break;  // the tail, cut below
-    if (++said > kDamageLines) continue;
-    warnings->push_back("outbox segment " + path + ": damaged bytes " + std::to_string(d.from) +
-                        " to " + std::to_string(d.to) +
-                        (d.after ? " (after seq " + std::to_string(d.after) + ")" : "") +
-                        " skipped; the records after them are kept");
-  }
-  if (said > kDamageLines)
-    warnings->push_back("outbox segment " + path + ": " + std::to_string(said - kDamageLines) +
-                        " more damaged stretches skipped");
-  // The newest segment takes the next appends: whatever follows its last whole record (a torn
-  // write, garbage) is cut off, so that it cannot run into the next record.
-  if (newest && size > segment->end) {
-    warnings->push_back("outbox segment " + path + ": " +
-                        (torn ? "torn last record" : "damaged tail") + " at byte " +
-                        std::to_string(segment->end) + " cut off");
-    if (ftruncate(fd.get(), segment->end) != 0)
-      warnings->push_back(error_text("cannot cut " + path, errno));
-  }
 }
 
 std::size_t Outbox::waiting_in(const Segment& segment) const {
@@ -406,6 +228,30 @@ std::vector<std::string> Outbox::acknowledged_through(uint64_t seq) {
   return lines;
 }
 
+bool read_segment(int fd, off_t from, off_t end,
+                  const std::function<void(uint64_t, std::size_t, Record&&)>& record,
+                  const std::function<void(uint64_t, uint64_t)>& damaged, bool* torn,
+                  const std::function<bool()>& enough) {
+  std::string carry, piece(kReadPiece, '\0');
+  off_t at = from;
+  while (at < end && !(enough && enough())) {
+    const off_t read_at = at + off_t(carry.size());
+    const std::size_t want = std::size_t(std::min<off_t>(off_t(kReadPiece), end - read_at));
+    const ssize_t n = want > 0 ? pread(fd, piece.data(), want, read_at) : 0;
+    if (n < 0) return false;
+    carry.append(piece.data(), std::size_t(n));
+    const bool at_end = read_at + n >= end || n == 0;
+    const ScanStep step = scan_records(carry, uint64_t(at), at_end, record, damaged);
+    at += off_t(step.consumed);
+    carry.erase(0, step.consumed);
+    if (at_end) {
+      if (torn) *torn = step.torn;
+      break;
+    }
+  }
+  return true;
+}
+
 std::vector<Record> Outbox::read(uint64_t from, std::size_t max) {
   std::vector<Record> out;
   from = std::max(from, front_);
@@ -415,31 +261,18 @@ std::vector<Record> Outbox::read(uint64_t from, std::size_t max) {
     plumbing::Fd fd(open(path_of(s.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;  // gone: nothing to publish from it
     // Publishing reads on from where it stopped: everything before the cursor is below from.
-    off_t at = cursor_.name == s.name && cursor_.next <= from && cursor_.offset <= s.end
-                   ? cursor_.offset
-                   : 0;
-    std::string carry;
-    std::string chunk(kReadChunk, '\0');
-    while (at < s.end && out.size() < max) {
-      const off_t read_at = at + off_t(carry.size());
-      const std::size_t want = std::size_t(std::min<off_t>(off_t(kReadChunk), s.end - read_at));
-      const ssize_t n = want > 0 ? pread(fd.get(), chunk.data(), want, read_at) : 0;
-      if (n < 0) break;
-      carry.append(chunk.data(), std::size_t(n));
-      const bool at_end = read_at + n >= s.end || n == 0;
-      const ScanStep step = scan_records(
-          carry, uint64_t(at), at_end,
-          [&](uint64_t offset, std::size_t length, Record&& r) {
-            if (r.seq < from || out.size() >= max || (!out.empty() && r.seq <= out.back().seq))
-              return;
-            cursor_ = {s.name, off_t(offset + length), r.seq + 1};
-            out.push_back(std::move(r));
-          },
-          [](uint64_t, uint64_t) {});
-      at += off_t(step.consumed);
-      carry.erase(0, step.consumed);
-      if (at_end) break;
-    }
+    const off_t at = cursor_.name == s.name && cursor_.next <= from && cursor_.offset <= s.end
+                         ? cursor_.offset
+                         : 0;
+    read_segment(
+        fd.get(), at, s.end,
+        [&](uint64_t offset, std::size_t length, Record&& r) {
+          if (r.seq < from || out.size() >= max || (!out.empty() && r.seq <= out.back().seq))
+            return;
+          cursor_ = {s.name, off_t(offset + length), r.seq + 1};
+          out.push_back(std::move(r));
+        },
+        [](uint64_t, uint64_t) {}, nullptr, [&] { return out.size() >= max; });
   }
   for (const Record& r : unwritten_) {
     if (out.size() >= max) break;

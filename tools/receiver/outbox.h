@@ -41,8 +41,20 @@ constexpr std::size_t kSegmentRecords = 1024;
 // Space reserved per record of a new segment: a report's record is about 200 bytes.
 constexpr std::size_t kReservedRecordBytes = 320;
 
+// A segment's name: "outbox." and its first seq in 20 digits.
+constexpr const char* kSegmentPrefix = "outbox.";
+
 // Where the outbox can be stopped by a test, in the order of a report's way through it.
 enum class OutboxStep { append, flush, compact };
+
+// Reads an open segment's bytes from `from` to `end` in pieces of bounded size, handing each
+// whole record and each damaged stretch to scan_records' callbacks (outbox_record.h); *torn (when
+// given) says whether the end was a torn record. Stops early once enough() holds. False when the
+// file cannot be read (errno says why).
+bool read_segment(int fd, off_t from, off_t end,
+                  const std::function<void(uint64_t, std::size_t, Record&&)>& record,
+                  const std::function<void(uint64_t, uint64_t)>& damaged, bool* torn,
+                  const std::function<bool()>& enough = nullptr);
 
 class Outbox {
  public:

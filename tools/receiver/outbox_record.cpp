@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "state_file.h"
+
 namespace receiver {
 
 namespace {
@@ -23,15 +25,7 @@ bool parse_seq(std::string_view digits, uint64_t* out) {
   // std::to_string writes no leading zeros, and seqs start at 1.
   if (digits.empty() || digits.size() > kMaxSeqDigits || digits[0] < '1' || digits[0] > '9')
     return false;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
+  return parse_decimal_u64(std::string(digits), out);
 }
 
 bool parse_hex(std::string_view hex, uint32_t* out) {
