@@ -165,6 +165,7 @@ void ProtocolGate::serve() {
       fds.push_back({broker.get(), POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    const std::size_t polled = relays.size();  // a relay made below waits for the next poll
     if (fds[0].revents & POLLIN) {
       plumbing::Fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       // The CONNECT: fixed header, length, "\0\4MQTT", then the protocol level.
@@ -182,7 +183,7 @@ void ProtocolGate::serve() {
         }
       }
     }
-    for (std::size_t i = 0; i < relays.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       bool broken = false;
       for (int side = 0; side < 2 && !broken; ++side) {
         if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;

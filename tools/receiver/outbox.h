@@ -1,9 +1,10 @@
 // The outbox: reports waiting for the broker's acknowledgement, on disk before they are
 // published, so that a broker restart, a network cut or a kill -9 of the receiver loses none.
 //
-// On disk it is a set of segment files in the data folder, outbox.SEQ (SEQ the first record's
-// sequence number, 20 digits, so that names sort as seqs do), each at most kSegmentRecords records
-// of outbox_record.h, appended to and flushed (fdatasync) record by record, never rewritten. A
+// On disk it is a set of segment files in the data folder, outbox.SEQ (SEQ, 20 digits, the first
+// seq the segment was made for, rising from segment to segment, so that names sort as their
+// records do), each at most kSegmentRecords records of outbox_record.h, appended to and flushed
+// (fdatasync) record by record, never rewritten. A
 // segment goes as a whole once every record in it is acknowledged or dropped, except the newest:
 // its last record is the receiver's high-water mark (seq and total) should the state file be
 // lost. The single file "outbox" of older receivers holds the same records and is read as the
