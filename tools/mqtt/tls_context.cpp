@@ -113,9 +113,9 @@ std::string check_tls_files(const TlsFiles& files) {
     certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr));
   }
   ERR_clear_error();
+  // An expired one is not refused here: the receiver must keep taking reports, and the broker's
+  // refusal says why at each attempt.
   if (!certificate) return files.certfile + " is not a PEM certificate";
-  if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) < 0)
-    return "the certificate in " + files.certfile + " has expired";
   std::unique_ptr<EVP_PKEY, KeyFreer> key;
   {
     Bio bio = open_file(files.keyfile, &why);
