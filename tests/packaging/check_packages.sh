@@ -78,6 +78,7 @@ package_of() {
     libprotobuf.so.32) echo libprotobuf32 ;;
     libdnnl.so.2) echo libdnnl2 ;;
     libmosquitto.so.1) echo libmosquitto1 ;;
+    libssl.so.3|libcrypto.so.3) echo libssl3 ;;
     libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
     libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
