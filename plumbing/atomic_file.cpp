@@ -8,13 +8,22 @@
 
 namespace plumbing {
 
-std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
+int create_exclusive(const std::string& path, mode_t mode, int extra_flags) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags,
+                mode);
+}
+
+std::string write_file_atomically(const std::string& path, const void* data, std::size_t size,
+                                  mode_t mode) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // Dot name: directory listings and globs such as *.png skip it until the rename.
   const std::string temp = dir + "." + name + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover of a crash, or a link someone planted: the name goes, its target stays untouched.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+    return "cannot remove " + temp + ": " + std::strerror(errno);
+  const int fd = create_exclusive(temp, mode);
   if (fd < 0) return "cannot create " + temp + ": " + std::strerror(errno);
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
