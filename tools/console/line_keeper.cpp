@@ -44,7 +44,7 @@ std::string wait_for_close(int fd, std::chrono::milliseconds wait) {
   char discard[256];
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());  // the whole wait
     if (left.count() <= 0) {
       return "tripline has not taken it within " +
              (wait.count() % 1000 ? std::to_string(wait.count()) + " ms"
