@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "nn_ops.h"
 
@@ -16,24 +17,27 @@ void check(xnn_status status, const onnx::NodeProto& n, const char* what) {
                   ") failed, status " + std::to_string(int(status)));
 }
 
-Network::Network(int threads, bool onednn) {
+namespace {
+
+std::unique_ptr<Onednn> start_onednn(bool wanted) {
+  if (!wanted) return nullptr;
+  auto onednn = std::make_unique<Onednn>();
+  return onednn->available() ? std::move(onednn) : nullptr;
+}
+
+void start_xnnpack() {
   static std::once_flag once;
   static xnn_status init = xnn_status_uninitialized;
   std::call_once(once, [] { init = xnn_initialize(nullptr); });
   if (init != xnn_status_success) throw Failure("XNNPACK cannot start on this processor");
-  if (onednn) {
-    onednn_ = std::make_unique<Onednn>(threads);
-    if (!onednn_->available()) onednn_.reset();
-  }
-  // With oneDNN, its OpenMP threads do the parallel work and everything else runs on the
-  // calling thread: a second pool's threads, spinning while the first works, would take its
-  // cores (a pass then took twenty times as long).
-  if (threads > 1 && !onednn_) {
-    threads_.reset(pthreadpool_create(size_t(threads)));
-    if (!threads_) throw Failure("cannot start " + std::to_string(threads) + " threads");
-    pool_ = threads_.get();
-  }
 }
+
+}  // namespace
+
+// oneDNN's primitives are made and run with one OpenMP thread on every thread of the pool.
+Network::Network(int threads, bool onednn)
+    : onednn_((start_xnnpack(), start_onednn(onednn))),
+      pool_(threads, onednn_ ? Onednn::on_pool_thread : std::function<void()>()) {}
 
 Network::~Network() {
   steps_.clear();  // before the operators they run
@@ -44,23 +48,11 @@ void Network::build(const onnx::GraphProto& graph, const Plan& plan) {
   plan_ = &plan;
   for (int k = 0; k < graph.node_size(); ++k) {
     const auto& n = graph.node(k);
-    if (plan.is_alias(n.output(0))) continue;  // Identity, a folded activation
+    if (plan.absorbed(k)) continue;  // folded into another node, or an Identity
     find_op(n.op_type())->build(*this, n, k);
   }
   for (const auto& o : plan.outputs())
     require_contiguous(graph.node(plan.producer(o)), {&plan.value(o)});
-}
-
-void Network::add_operator(const onnx::NodeProto& n, xnn_operator_t op, pthreadpool_t pool,
-                           std::string kind) {
-  operators_.push_back(op);
-  const std::string& node = n.name();
-  add_step(n, std::move(kind), [op, pool, node](std::string* error) {
-    const xnn_status s = xnn_run_operator(op, pool);
-    if (s == xnn_status_success) return true;
-    *error = "XNNPACK operator " + node + " failed, status " + std::to_string(int(s));
-    return false;
-  });
 }
 
 void Network::add_step(const onnx::NodeProto& n, std::string kind, StepFn fn, bool onednn) {
@@ -68,11 +60,32 @@ void Network::add_step(const onnx::NodeProto& n, std::string kind, StepFn fn, bo
   steps_.push_back({n.name(), kind.empty() ? n.op_type() : std::move(kind), std::move(fn)});
 }
 
+size_t Network::parts_for(double work, size_t rows) const {
+  return work < kSmallWork ? 1 : std::max<size_t>(1, std::min(rows, pool_.threads()));
+}
+
+void Network::add_rows_step(const onnx::NodeProto& n, std::string kind, size_t rows, size_t parts,
+                            std::function<void(size_t part, size_t begin, size_t end)> fn) {
+  Pool* pool = &pool_;
+  add_step(n, std::move(kind), [pool, rows, parts, fn](std::string*) {
+    auto part = [&](size_t i) { fn(i, rows * i / parts, rows * (i + 1) / parts); };
+    pool->run(parts, part);
+    return true;
+  });
+}
+
+float* Network::buffer(size_t floats) {
+  buffers_.emplace_back(floats + XNN_EXTRA_BYTES / sizeof(float) + 16, 0.0f);
+  return buffers_.back().data();
+}
+
 bool Network::run(std::string* error) {
-  if (uses_onednn_) onednn_->before_pass();
+  if (uses_onednn_) Onednn::on_pool_thread();  // this thread may not be the one that built it
+  bool ok = true;
   for (const auto& step : steps_)
-    if (!step.fn(error)) return false;
-  return true;
+    if (!(ok = step.fn(error))) break;
+  pool_.sleep();
+  return ok;
 }
 
 std::string Network::profile(int passes) {
@@ -82,16 +95,20 @@ std::string Network::profile(int passes) {
     ++counts[step.kind];
     macs[step.kind] += step.macs;
   }
-  if (uses_onednn_) onednn_->before_pass();
+  if (uses_onednn_) Onednn::on_pool_thread();
   std::string error;
   for (int pass = 0; pass < passes; ++pass) {
     for (const auto& step : steps_) {
       const auto start = std::chrono::steady_clock::now();
-      if (!step.fn(&error)) return "  the pass failed: " + error + "\n";
+      if (!step.fn(&error)) {
+        pool_.sleep();
+        return "  the pass failed: " + error + "\n";
+      }
       seconds[step.kind] +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
+  pool_.sleep();
   std::vector<std::pair<double, std::string>> order;
   double total = 0, total_macs = 0;
   for (const auto& [kind, s] : seconds) {

@@ -3,43 +3,42 @@
 // AArch64 cores without SVE it has only its reference code, slower than XNNPACK, and XNNPACK
 // keeps the convolutions. nn_onednn.cpp is built where the build found oneDNN,
 // nn_onednn_absent.cpp elsewhere.
+//
+// oneDNN runs on OpenMP, a thread pool of its own that spins after each primitive; the threadpool
+// interface that would let it run on ours is not in Debian's build (2.6, built for OpenMP). So a
+// convolution is cut into tiles of output rows, one primitive each, made and run with one OpenMP
+// thread on the threads of our pool: OpenMP never starts its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "nn_conv.h"
 #include "nn_plan.h"
 
 namespace board::nn {
 
-struct ConvSpec {
-  const Value& in;
-  const Value& out;
-  float* src;
-  float* dst;
-  size_t groups;
-  std::vector<int64_t> kernel, strides, dilations, pads;  // ONNX's attributes
-  bool relu, hardswish;                                   // the post-op, if any
-  const std::vector<float>& weights;                      // ONNX's order, [out, in, kh, kw]
-  const std::vector<float>* bias;                         // one per output channel, or nullptr
-};
+// The post-ops oneDNN applies of these: Debian's oneDNN 2.6 gives every eltwise post-op after
+// the first the first one's parameters, so it takes the sum and one eltwise post-op.
+size_t post_ops_for(const Folds& f);
 
 class Onednn {
  public:
-  // threads: oneDNN's threads for every pass.
-  explicit Onednn(int threads);
+  Onednn();
   ~Onednn();
   Onednn(const Onednn&) = delete;
   Onednn& operator=(const Onednn&) = delete;
 
   // oneDNN is built in and has kernels made for this processor.
   bool available() const;
-  // The convolution's pass, or an empty function when oneDNN has no kernel for it here.
-  std::function<bool(std::string* error)> convolution(const ConvSpec& spec);
-  // On the calling thread before each pass: oneDNN's thread count is that thread's setting.
-  void before_pass();
+  // One tile per band of output rows, each on a stream and a scratchpad of its own; none when
+  // oneDNN has no kernel for this convolution here. The weights are in ONNX's order.
+  std::vector<Tile> convolution(const ConvSpec& spec, const std::vector<TileRows>& tiles);
+  // On every thread that makes or runs oneDNN's primitives: one OpenMP thread.
+  static void on_pool_thread();
 
  private:
   struct State;

@@ -6,10 +6,12 @@ namespace board::nn {
 
 struct Onednn::State {};
 
-Onednn::Onednn(int) {}
+size_t post_ops_for(const Folds&) { return 0; }
+
+Onednn::Onednn() {}
 Onednn::~Onednn() = default;
 bool Onednn::available() const { return false; }
-void Onednn::before_pass() {}
-std::function<bool(std::string*)> Onednn::convolution(const ConvSpec&) { return {}; }
+void Onednn::on_pool_thread() {}
+std::vector<Tile> Onednn::convolution(const ConvSpec&, const std::vector<TileRows>&) { return {}; }
 
 }  // namespace board::nn

@@ -1,14 +1,15 @@
 // The operator table: for each ONNX operation the XNNPACK backend runs, the shape of its output
-// and the steps it becomes. Sizes come from the plan, buffers from the plan's storages; each
-// operator is created and bound to its buffers here, once.
+// and the steps it becomes. Sizes come from the plan, buffers from the plan's storages; each step
+// is bound to its buffers here, once. Besides the convolutions (nn_conv.cpp) every step is one of
+// our own loops over rows (nn_kernels.h), spread over the pool.
 #include "nn_ops.h"
-
-#include <xnnpack.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
+#include "nn_kernels.h"
 #include "nn_network.h"
 
 namespace board::nn {
@@ -31,149 +32,35 @@ Value same_shape(const Plan& plan, const onnx::NodeProto& n) {
 
 void nothing(Network&, const onnx::NodeProto&, int) {}
 
-// The pool for a node, sized by the larger end: a pooling reads much more than it writes.
-pthreadpool_t pool_of(const Network& net, const onnx::NodeProto& n) {
+// The parts a step over a node's values is cut into, sized by the larger end: a pooling reads
+// much more than it writes.
+size_t parts_of(const Network& net, const onnx::NodeProto& n) {
   const Plan& plan = net.plan();
   const Value& out = plan.value(n.output(0));
   size_t pixels = out.pixels();
   for (const auto& i : n.input())
     if (!i.empty() && !plan.constant(i)) pixels = std::max(pixels, plan.value(i).pixels());
-  return net.pool_for(double(pixels) * double(out.c));
+  return net.parts_for(double(pixels) * double(out.c), size_t(out.h));
 }
 
-// ---- Conv: any group count; a Relu or HardSwish folded into it by the plan ----
-
-Value conv_shape(const Plan& plan, const onnx::NodeProto& n) {
-  const Value& x = plan.value(n.input(0));
-  const Constant* w = plan.constant(n.input(1));
-  if (!w || w->dims.size() != 4) throw node_failure(n, "weights are not a constant 4-D tensor");
-  const auto k = ints(n, "kernel_shape", {w->dims[2], w->dims[3]});
-  const auto s = ints(n, "strides", {1, 1});
-  const auto d = ints(n, "dilations", {1, 1});
-  const auto p = ints(n, "pads", {0, 0, 0, 0});
-  const int64_t group = integer(n, "group", 1);
-  if (text(n, "auto_pad", "NOTSET") != "NOTSET") throw node_failure(n, "auto_pad is not supported");
-  if (k.size() != 2 || s.size() != 2 || d.size() != 2 || p.size() != 4 || group < 1 ||
-      w->dims[1] * group != x.c || w->dims[0] % group != 0)
-    throw node_failure(n, "shapes do not fit");
-  Value out;
-  out.c = int(w->dims[0]);
-  out.h = int((x.h + p[0] + p[2] - (d[0] * (k[0] - 1) + 1)) / s[0] + 1);
-  out.w = int((x.w + p[1] + p[3] - (d[1] * (k[1] - 1) + 1)) / s[1] + 1);
-  if (out.h < 1 || out.w < 1) throw node_failure(n, "the input is too small");
-  return out;
+Rows rows_of(const Plan& plan, const Value& v) {
+  return {plan.at(v), size_t(v.w), size_t(v.c), v.stride, 0, size_t(v.h)};
 }
 
-void conv_build(Network& net, const onnx::NodeProto& n, int node) {
-  const Plan& plan = net.plan();
-  const Value& in = plan.value(n.input(0));
-  const Value& out = plan.value(n.output(0));
-  const bool relu = plan.relu_folded(node), hardswish = plan.hardswish_folded(node);
-  const bool pruned = node == plan.pruned_conv();
-  const Constant& w = *plan.constant(n.input(1));
-  const bool has_bias = n.input_size() > 2 && !n.input(2).empty();
-  const Constant* b = has_bias ? plan.constant(n.input(2)) : nullptr;
-  if (has_bias && (!b || b->data.size() != size_t(w.dims[0])))
-    throw node_failure(n, "the bias is not a constant of one value per output channel");
-  const auto k = ints(n, "kernel_shape", {w.dims[2], w.dims[3]});
-  const auto s = ints(n, "strides", {1, 1});
-  const auto d = ints(n, "dilations", {1, 1});
-  const auto p = ints(n, "pads", {0, 0, 0, 0});
-  const size_t groups = size_t(integer(n, "group", 1));
-  const size_t gin = size_t(w.dims[1]), gout = size_t(out.c) / groups;
-  const size_t kh = size_t(k[0]), kw = size_t(k[1]);
-  // The output channels computed: all, or the classes asked for.
-  std::vector<size_t> rows;
-  for (size_t o = 0; o < size_t(out.c); ++o)
-    rows.push_back(pruned ? size_t(plan.heat_classes()[o]) : o);
-  // ONNX weights are [out, in, kh, kw]; XNNPACK takes [groups, out, kh, kw, in].
-  std::vector<float> kernel(rows.size() * gin * kh * kw), bias;
-  for (size_t o = 0; o < rows.size(); ++o) {
-    for (size_t i = 0; i < gin; ++i)
-      for (size_t y = 0; y < kh; ++y)
-        for (size_t x = 0; x < kw; ++x)
-          kernel[((o * kh + y) * kw + x) * gin + i] =
-              w.data[((rows[o] * gin + i) * kh + y) * kw + x];
-    if (b) bias.push_back(b->data[rows[o]]);
-  }
-  const std::string kind = "Conv " + std::to_string(kh) + "x" + std::to_string(kw) +
-                           (s[0] > 1 ? " stride 2" : "") +
-                           (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
-                           (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : "");
-  const double macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
-  if (net.onednn() && macs >= Network::kSmallWork) {
-    // oneDNN takes the weights in ONNX's own order.
-    std::vector<float> weights;
-    for (size_t o : rows)
-      weights.insert(weights.end(), w.data.begin() + long(o * gin * kh * kw),
-                     w.data.begin() + long((o + 1) * gin * kh * kw));
-    const ConvSpec spec{in,   out,       plan.at(in), plan.at(out),       groups, k, s, d, p,
-                        relu, hardswish, weights,     b ? &bias : nullptr};
-    if (auto run = net.onednn()->convolution(spec)) {
-      net.add_step(n, kind + " (oneDNN)", std::move(run), true);
-      net.count_macs(macs);
-      return;
-    }
-  }
-  xnn_operator_t op = nullptr;
-  // Weights are packed at creation; ours can go afterwards.
-  check(xnn_create_convolution2d_nhwc_f32(
-            uint32_t(p[0]), uint32_t(p[3]), uint32_t(p[2]), uint32_t(p[1]), uint32_t(kh),
-            uint32_t(kw), uint32_t(s[0]), uint32_t(s[1]), uint32_t(d[0]), uint32_t(d[1]),
-            uint32_t(groups), gin, gout, in.stride, out.stride, kernel.data(),
-            b ? bias.data() : nullptr, relu ? 0.0f : -kInf, kInf, 0, &op),
-        n, "creating");
-  const pthreadpool_t pool = net.pool_for(macs);
-  net.add_operator(n, op, pool, kind);
-  net.count_macs(macs);
-  check(xnn_setup_convolution2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), plan.at(in),
-                                         plan.at(out), pool),
-        n, "binding");
-  if (hardswish) {
-    xnn_operator_t h = nullptr;
-    check(xnn_create_hardswish_nc_f32(size_t(out.c), out.stride, out.stride, 0, &h), n, "creating");
-    net.add_operator(n, h, pool, "HardSwish");
-    check(xnn_setup_hardswish_nc_f32(h, out.pixels(), plan.at(out), plan.at(out), pool), n,
-          "binding");
-  }
-}
-
-// ---- Relu, HardSwish, Sigmoid: XNNPACK's element-wise operators, through pixel strides ----
+// ---- Relu, HardSwish, Sigmoid, HardSigmoid, and Add or Mul with a scalar, where the plan did not
+// fold them into the node before: element-wise steps through pixel strides ----
 
 void unary_build(Network& net, const onnx::NodeProto& n, int) {
   const Plan& plan = net.plan();
-  const Value& in = plan.value(n.input(0));
-  const Value& out = plan.value(n.output(0));
-  const std::string& type = n.op_type();
-  const size_t c = size_t(in.c);
-  xnn_operator_t op = nullptr;
-  check(type == "Relu"        ? xnn_create_clamp_nc_f32(c, in.stride, out.stride, 0, kInf, 0, &op)
-        : type == "HardSwish" ? xnn_create_hardswish_nc_f32(c, in.stride, out.stride, 0, &op)
-                              : xnn_create_sigmoid_nc_f32(c, in.stride, out.stride, 0, &op),
-        n, "creating");
-  const pthreadpool_t pool = pool_of(net, n);
-  net.add_operator(n, op, pool);
-  const auto setup = type == "Relu"        ? xnn_setup_clamp_nc_f32
-                     : type == "HardSwish" ? xnn_setup_hardswish_nc_f32
-                                           : xnn_setup_sigmoid_nc_f32;
-  check(setup(op, in.pixels(), plan.at(in), plan.at(out), pool), n, "binding");
-}
-
-// ---- HardSigmoid: only ever seen on the small squeeze-and-excite vectors, a plain loop ----
-
-void hardsigmoid_build(Network& net, const onnx::NodeProto& n, int) {
-  const Plan& plan = net.plan();
-  const Value& in = plan.value(n.input(0));
-  const Value& out = plan.value(n.output(0));
-  require_contiguous(n, {&in, &out});
-  const float alpha = real(n, "alpha", 0.2f), beta = real(n, "beta", 0.5f);
+  std::vector<Eltwise> ops;
+  std::string input;
+  as_eltwise(plan, n, &ops, &input);
+  const Value& in = plan.value(input);
+  const Rows out = rows_of(plan, plan.value(n.output(0)));
   const float* src = plan.at(in);
-  float* dst = plan.at(out);
-  const size_t count = in.pixels() * size_t(in.c);
-  net.add_step(n, {}, [=](std::string*) {
-    for (size_t i = 0; i < count; ++i)
-      dst[i] = std::min(1.0f, std::max(0.0f, alpha * src[i] + beta));
-    return true;
+  const size_t stride = in.stride;
+  net.add_rows_step(n, {}, out.end, parts_of(net, n), [=](size_t, size_t b, size_t e) {
+    map(ops.data(), ops.size(), src, stride, {out.data, out.w, out.c, out.stride, b, e});
   });
 }
 
@@ -206,45 +93,36 @@ Value binary_shape(const Plan& plan, const onnx::NodeProto& n) {
   return shape_only(x_vector ? y : x);
 }
 
-void binary_build(Network& net, const onnx::NodeProto& n, int) {
+void binary_build(Network& net, const onnx::NodeProto& n, int node) {
   const Plan& plan = net.plan();
-  const Value& out = plan.value(n.output(0));
-  const bool add = n.op_type() == "Add";
-  const Constant* a = plan.constant(n.input(0));
-  const Constant* b = plan.constant(n.input(1));
-  std::vector<size_t> shape_a, shape_b;
-  const float* pa;
-  const float* pb;
-  const auto activation = [&](const std::string& name, std::vector<size_t>* shape) {
+  std::vector<Eltwise> ops;
+  std::string input;
+  if (as_eltwise(plan, n, &ops, &input)) return unary_build(net, n, node);
+  const Value& result = plan.value(n.output(0));
+  const Rows out = rows_of(plan, result);
+  // Each operand as a pointer and a pixel stride; 0 repeats one pixel of channels over all.
+  auto constants = std::make_shared<std::vector<float>>();
+  const auto operand = [&](const std::string& name, size_t* stride) -> const float* {
+    *stride = 0;
+    if (const Constant* k = plan.constant(name)) {
+      broadcast_shape(*k, result, n);
+      *constants = k->data;
+      return nullptr;  // the constant, below
+    }
     const Value& v = plan.value(name);
-    require_contiguous(n, {&v});
-    *shape = {1, size_t(v.h), size_t(v.w), size_t(v.c)};
+    if (v.pixels() > 1) *stride = v.stride;
     return plan.at(v);
   };
-  if (a) {
-    pb = activation(n.input(1), &shape_b);
-    shape_a = broadcast_shape(*a, plan.value(n.input(1)), n);
-    pa = a->data.data();
-  } else if (b) {
-    pa = activation(n.input(0), &shape_a);
-    shape_b = broadcast_shape(*b, plan.value(n.input(0)), n);
-    pb = b->data.data();
-  } else {
-    pa = activation(n.input(0), &shape_a);
-    pb = activation(n.input(1), &shape_b);
-  }
-  require_contiguous(n, {&out});
-  xnn_operator_t op = nullptr;
-  check(add ? xnn_create_add_nd_f32(-kInf, kInf, 0, &op)
-            : xnn_create_multiply_nd_f32(-kInf, kInf, 0, &op),
-        n, "creating");
-  const pthreadpool_t pool = net.pool_for(double(out.pixels()) * double(out.c));
-  net.add_operator(n, op, pool);
-  // The constants stay in the plan, which lives as long as the operator reads them.
-  const auto setup = add ? xnn_setup_add_nd_f32 : xnn_setup_multiply_nd_f32;
-  check(setup(op, shape_a.size(), shape_a.data(), shape_b.size(), shape_b.data(), pa, pb,
-              plan.at(out), pool),
-        n, "binding");
+  size_t sa = 0, sb = 0;
+  const float* a = operand(n.input(0), &sa);
+  const float* b = operand(n.input(1), &sb);
+  if (!a) a = constants->data();
+  if (!b) b = constants->data();
+  const bool add = n.op_type() == "Add";
+  net.add_rows_step(n, {}, out.end, parts_of(net, n), [=](size_t, size_t first, size_t last) {
+    (void)constants;  // owns what a or b may point to
+    combine(add, a, sa, b, sb, {out.data, out.w, out.c, out.stride, first, last});
+  });
 }
 
 // ---- GlobalAveragePool ----
@@ -255,19 +133,36 @@ Value pool_shape(const Plan& plan, const onnx::NodeProto& n) {
   return out;
 }
 
-void pool_build(Network& net, const onnx::NodeProto& n, int) {
+// Per-channel sums of the input, made here or by the convolution before it, then their means.
+void pool_build(Network& net, const onnx::NodeProto& n, int node) {
   const Plan& plan = net.plan();
   const Value& in = plan.value(n.input(0));
   const Value& out = plan.value(n.output(0));
-  const pthreadpool_t pool = pool_of(net, n);
-  xnn_operator_t op = nullptr;
-  check(xnn_create_global_average_pooling_nwc_f32(size_t(in.c), in.stride, out.stride, -kInf, kInf,
-                                                  0, &op),
-        n, "creating");
-  net.add_operator(n, op, pool);
-  check(
-      xnn_setup_global_average_pooling_nwc_f32(op, 1, in.pixels(), plan.at(in), plan.at(out), pool),
-      n, "binding");
+  const int from = plan.sums_from(node);
+  ChannelSums* sums = &net.sums(from >= 0 ? from : node);
+  if (from < 0) {
+    const size_t parts = net.parts_for(double(in.pixels()) * in.c, size_t(in.h));
+    sums->parts = parts;
+    sums->channels = size_t(in.c);
+    sums->data.assign(parts * size_t(in.c), 0.0f);
+    const Rows all{plan.at(in), size_t(in.w), size_t(in.c), in.stride, 0, size_t(in.h)};
+    net.add_rows_step(n, "GlobalAveragePool sums", size_t(in.h), parts,
+                      [sums, all](size_t part, size_t b, size_t e) {
+                        float* s = sums->data.data() + part * sums->channels;
+                        std::fill(s, s + sums->channels, 0.0f);
+                        add_channel_sums({all.data, all.w, all.c, all.stride, b, e}, s);
+                      });
+  }
+  float* mean = plan.at(out);  // one pixel
+  const float inverse = 1.0f / float(in.pixels());
+  net.add_step(n, {}, [sums, mean, inverse](std::string*) {
+    for (size_t k = 0; k < sums->channels; ++k) {
+      float s = 0;
+      for (size_t part = 0; part < sums->parts; ++part) s += sums->data[part * sums->channels + k];
+      mean[k] = s * inverse;
+    }
+    return true;
+  });
 }
 
 // ---- Resize: bilinear; asymmetric, half-pixel or align-corners coordinates ----
@@ -295,22 +190,27 @@ Value resize_shape(const Plan& plan, const onnx::NodeProto& n) {
   return out;
 }
 
-void resize_build(Network& net, const onnx::NodeProto& n, int) {
+// Our own loop over the output's rows, spread over the pool, with the clamps folded into it.
+void resize_build(Network& net, const onnx::NodeProto& n, int node) {
   const Plan& plan = net.plan();
   const Value& in = plan.value(n.input(0));
   const Value& out = plan.value(n.output(0));
   const std::string ct = text(n, "coordinate_transformation_mode", "half_pixel");
-  const uint32_t flags = ct == "asymmetric"      ? XNN_FLAG_TENSORFLOW_LEGACY_MODE
-                         : ct == "align_corners" ? XNN_FLAG_ALIGN_CORNERS
-                                                 : 0;
-  const pthreadpool_t pool = pool_of(net, n);
-  xnn_operator_t op = nullptr;
-  check(xnn_create_resize_bilinear2d_nhwc_f32(size_t(in.c), in.stride, out.stride, flags, &op), n,
-        "creating");
-  net.add_operator(n, op, pool);
-  check(xnn_setup_resize_bilinear2d_nhwc_f32(op, 1, size_t(in.h), size_t(in.w), size_t(out.h),
-                                             size_t(out.w), plan.at(in), plan.at(out), pool),
-        n, "binding");
+  const ResizeMode mode = ct == "asymmetric"      ? ResizeMode::kAsymmetric
+                          : ct == "align_corners" ? ResizeMode::kAlignCorners
+                                                  : ResizeMode::kHalfPixel;
+  const auto ys = std::make_shared<Bilinear>(bilinear(size_t(in.h), size_t(out.h), mode));
+  const auto xs = std::make_shared<Bilinear>(bilinear(size_t(in.w), size_t(out.w), mode));
+  const std::vector<Eltwise> post = plan.folds(node).post;
+  const float* src = plan.at(in);
+  const size_t in_w = size_t(in.w), in_stride = in.stride;
+  const Rows all{plan.at(out), size_t(out.w), size_t(out.c), out.stride, 0, size_t(out.h)};
+  const size_t parts = net.parts_for(double(out.pixels()) * out.c, size_t(out.h));
+  net.add_rows_step(n, "Resize", size_t(out.h), parts, [=](size_t, size_t b, size_t e) {
+    const Rows rows{all.data, all.w, all.c, all.stride, b, e};
+    resize(src, in_w, in_stride, *ys, *xs, rows);
+    apply(post.data(), post.size(), rows);
+  });
 }
 
 // ---- Concat over channels: parts written in place cost nothing, the others are copied ----
@@ -330,16 +230,18 @@ Value concat_shape(const Plan& plan, const onnx::NodeProto& n) {
 void concat_build(Network& net, const onnx::NodeProto& n, int) {
   const Plan& plan = net.plan();
   const Value& out = plan.value(n.output(0));
-  const pthreadpool_t pool = pool_of(net, n);
+  const size_t parts = parts_of(net, n);
   size_t channel = 0;
   for (const auto& part : n.input()) {
     const Value& v = plan.value(part);
     if (!plan.written_in_place(part)) {
-      xnn_operator_t op = nullptr;
-      check(xnn_create_copy_nc_x32(size_t(v.c), v.stride, out.stride, 0, &op), n, "creating");
-      net.add_operator(n, op, pool);
-      check(xnn_setup_copy_nc_x32(op, v.pixels(), plan.at(v), plan.at(out) + channel, pool), n,
-            "binding");
+      const Rows into{plan.at(out) + channel, size_t(out.w), size_t(v.c), out.stride, 0,
+                      size_t(out.h)};
+      const float* src = plan.at(v);
+      const size_t stride = v.stride;
+      net.add_rows_step(n, {}, into.end, parts, [=](size_t, size_t b, size_t e) {
+        map(nullptr, 0, src, stride, {into.data, into.w, into.c, into.stride, b, e});
+      });
     }
     channel += size_t(v.c);
   }
@@ -350,7 +252,7 @@ const Op kOps[] = {
     {"Relu", same_shape, unary_build, true},
     {"HardSwish", same_shape, unary_build, true},
     {"Sigmoid", same_shape, unary_build, true},
-    {"HardSigmoid", same_shape, hardsigmoid_build, false},
+    {"HardSigmoid", same_shape, unary_build, false},
     {"Add", binary_shape, binary_build, false},
     {"Mul", binary_shape, binary_build, false},
     {"GlobalAveragePool", pool_shape, pool_build, false},

@@ -27,4 +27,8 @@ struct Op {
 // The entry of that ONNX operation, or nullptr.
 const Op* find_op(const std::string& type);
 
+// The Conv entry's two (nn_conv.cpp).
+Value conv_shape(const Plan& plan, const onnx::NodeProto& n);
+void conv_build(Network& net, const onnx::NodeProto& n, int node);
+
 }  // namespace board::nn

@@ -75,14 +75,13 @@ void require_contiguous(const onnx::NodeProto& n, std::initializer_list<const Va
                     ") reads or writes a concatenation part in place");
 }
 
-Plan::Plan(const onnx::GraphProto& graph, cv::Size size, std::vector<int> heat_classes,
-           bool fold_hardswish)
+Plan::Plan(const onnx::GraphProto& graph, cv::Size size, std::vector<int> heat_classes)
     : heat_classes_(std::move(heat_classes)) {
   for (const auto& t : graph.initializer()) constants_[t.name()] = read_constant(t);
   infer_shapes(graph, size);
   heat_channels_ = values_.at(outputs_[0]).c;
   if (!heat_classes_.empty()) prune_heatmap(graph);
-  fold_activations(graph, fold_hardswish);
+  fold(graph);
   place(graph);
   allocate();
 }
@@ -96,6 +95,17 @@ const Value& Plan::value(const std::string& name) const {
 const Constant* Plan::constant(const std::string& name) const {
   auto it = constants_.find(name);
   return it == constants_.end() ? nullptr : &it->second;
+}
+
+const Folds& Plan::folds(int node) const {
+  static const Folds none;
+  const auto it = folds_.find(node);
+  return it == folds_.end() ? none : it->second;
+}
+
+int Plan::sums_from(int node) const {
+  const auto it = sums_from_.find(node);
+  return it == sums_from_.end() ? -1 : it->second;
 }
 
 int Plan::producer(const std::string& name) const {
@@ -160,38 +170,8 @@ void Plan::prune_heatmap(const onnx::GraphProto& graph) {
   for (const auto& v : chain) values_[v].c = int(heat_classes_.size());
 }
 
-// A Relu that is the only reader of a convolution's output becomes that convolution's clamp; a
-// HardSwish likewise, when asked, its post-op (or, where XNNPACK keeps the convolution, a step
-// over its output). An Identity is another name of its input.
-void Plan::fold_activations(const onnx::GraphProto& graph, bool fold_hardswish) {
-  const auto only_reader_of_conv = [&](const onnx::NodeProto& n) {
-    if (!producer_.count(n.input(0))) return -1;
-    const int p = producer_[n.input(0)];
-    return graph.node(p).op_type() == "Conv" && readers_[n.input(0)] == 1 ? p : -1;
-  };
-  for (int k = 0; k < graph.node_size(); ++k) {
-    const auto& n = graph.node(k);
-    if (n.op_type() != "Relu") continue;
-    const int p = only_reader_of_conv(n);
-    if (p < 0) continue;
-    fused_relu_.insert(p);
-    alias_[n.output(0)] = n.input(0);
-  }
-  for (int k = 0; fold_hardswish && k < graph.node_size(); ++k) {
-    const auto& n = graph.node(k);
-    if (n.op_type() != "HardSwish") continue;
-    const int p = only_reader_of_conv(n);
-    if (p < 0 || fused_relu_.count(p) || p == pruned_conv_) continue;
-    fused_hardswish_.insert(p);
-    alias_[n.output(0)] = n.input(0);
-  }
-  for (int k = 0; k < graph.node_size(); ++k)
-    if (graph.node(k).op_type() == "Identity")
-      alias_[graph.node(k).output(0)] = graph.node(k).input(0);
-}
-
-// Storages: one per activation, except aliases and concatenation parts written in place; then
-// each storage's lifetime, through aliases.
+// Storages: one per activation, except aliases, concatenation parts written in place and outputs
+// summed in place into a residual's storage; then each storage's lifetime, through aliases.
 void Plan::place(const onnx::GraphProto& graph) {
   const auto new_storage = [&](Value& v, int first) {
     v.storage = int(storages_.size());
@@ -204,33 +184,38 @@ void Plan::place(const onnx::GraphProto& graph) {
     const auto& n = graph.node(k);
     const std::string& o = n.output(0);
     if (alias_.count(o)) continue;
+    const Folds& f = folds(k);
+    if (!f.sum.empty()) {
+      values_[o].storage = value(f.sum).storage;
+      values_[o].stride = size_t(values_[o].c);
+    }
     if (values_[o].storage < 0) new_storage(values_[o], k);
     if (n.op_type() != "Concat") continue;
     size_t channel = 0;
     for (const auto& part : n.input()) {
-      Value& v = values_[part];
-      // In place when the part's producer writes through a pixel stride and nothing else reads
-      // it.
-      const bool strided_writer = producer_.count(part) && !alias_.count(part) &&
-                                  readers_[part] == 1 &&
-                                  find_op(graph.node(producer_[part]).op_type())->strided_output &&
-                                  !fused_relu_.count(producer_[part]) && v.storage >= 0 &&
-                                  storages_[size_t(v.storage)].first == producer_[part];
-      if (strided_writer) {
+      Value& v = values_[resolve(part)];
+      if (in_place_part(graph, k, part) && storages_[size_t(v.storage)].first == producer(part)) {
         storages_[size_t(v.storage)].floats = 0;  // never used
         v.storage = values_[o].storage;
         v.offset = channel;
         v.stride = size_t(values_[o].c);
         storages_[size_t(v.storage)].first =
-            std::min(storages_[size_t(v.storage)].first, producer_[part]);
+            std::min(storages_[size_t(v.storage)].first, producer(part));
         in_place_.insert(part);
       }
       channel += size_t(v.c);
     }
   }
-  for (int k = 0; k < graph.node_size(); ++k)
+  for (int k = 0; k < graph.node_size(); ++k) {
     for (const auto& i : graph.node(k).input())
       if (!constants_.count(i) && !i.empty()) touch(i, k);
+    // The squeeze-and-excite product is made when the convolution runs.
+    const Folds& f = folds(k);
+    if (!f.scale.empty()) {
+      touch(f.scale, k);
+      touch(f.scale_of, k);
+    }
+  }
   for (const auto& o : outputs_) touch(o, std::numeric_limits<int>::max());
   touch(input_name_, std::numeric_limits<int>::max());  // written by the caller between passes
 }

@@ -38,6 +38,31 @@ struct Value {
   size_t pixels() const { return size_t(h) * w; }
 };
 
+// An element-wise step folded into the node before it.
+struct Eltwise {
+  enum Kind { kClamp, kHardSwish, kSigmoid, kAffine } kind;
+  float a = 0, b = 0;  // kClamp: to [a, b]; kAffine: a * x + b
+};
+
+// What a node does besides its own operation, folded into it from the nodes around it. Only
+// convolutions take all of it; a Resize takes clamps.
+struct Folds {
+  // A residual added to the convolution's result before post: the output shares its storage and
+  // the sum is made in place.
+  std::string sum;
+  std::vector<Eltwise> post;  // on each output value, in order
+  // The input is the product of scale_of and the per-channel vector scale, made tile by tile
+  // just before the convolution reads it (a 1x1 convolution, so a tile needs its own rows only).
+  std::string scale, scale_of;
+  bool sums = false;  // per-channel sums of the output, for a GlobalAveragePool after it
+};
+
+class Plan;
+// The node as element-wise steps on one value: Relu, HardSwish, Sigmoid, HardSigmoid, or Add or
+// Mul with a scalar constant; *input is that value. False for any other node.
+bool as_eltwise(const Plan& plan, const onnx::NodeProto& n, std::vector<Eltwise>* ops,
+                std::string* input);
+
 // The node's attribute of that name, or nullptr.
 const onnx::AttributeProto* attribute(const onnx::NodeProto& n, const char* name);
 std::vector<int64_t> ints(const onnx::NodeProto& n, const char* name,
@@ -55,10 +80,8 @@ void require_contiguous(const onnx::NodeProto& n, std::initializer_list<const Va
 class Plan {
  public:
   // heat_classes: when not empty, the heatmap channels computed (where the graph allows).
-  // fold_hardswish: a HardSwish that only a convolution feeds becomes part of that convolution.
   // Throws Failure for a graph it cannot plan, naming the node.
-  Plan(const onnx::GraphProto& graph, cv::Size size, std::vector<int> heat_classes,
-       bool fold_hardswish);
+  Plan(const onnx::GraphProto& graph, cv::Size size, std::vector<int> heat_classes);
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
 
@@ -67,10 +90,12 @@ class Plan {
   const Constant* constant(const std::string& name) const;
   float* at(const Value& v) const { return storages_[size_t(v.storage)].data + v.offset; }
 
-  // The node's output is another name of its input (Identity) or folded into its producer.
-  bool is_alias(const std::string& name) const { return alias_.count(name) > 0; }
-  bool relu_folded(int node) const { return fused_relu_.count(node) > 0; }
-  bool hardswish_folded(int node) const { return fused_hardswish_.count(node) > 0; }
+  // The node's work is done by another one (folded into it) or is none (Identity).
+  bool absorbed(int node) const { return absorbed_.count(node) > 0; }
+  // What the node does besides its own operation (empty for most).
+  const Folds& folds(int node) const;
+  // The convolution whose output sums a GlobalAveragePool node finishes, or -1.
+  int sums_from(int node) const;
   // A concatenation part that its producer writes straight into the concatenation's buffer.
   bool written_in_place(const std::string& part) const { return in_place_.count(part) > 0; }
   int producer(const std::string& name) const;
@@ -90,7 +115,18 @@ class Plan {
 
   void infer_shapes(const onnx::GraphProto& graph, cv::Size size);
   void prune_heatmap(const onnx::GraphProto& graph);
-  void fold_activations(const onnx::GraphProto& graph, bool fold_hardswish);
+  // nn_fold.cpp: what each node's work folds into.
+  void fold(const onnx::GraphProto& graph);
+  void fold_chain(const onnx::GraphProto& graph, int conv);
+  bool fold_sum(const onnx::GraphProto& graph, int conv, int add, const std::string& other);
+  void fold_scale(const onnx::GraphProto& graph, int mul);
+  void fold_sums(const onnx::GraphProto& graph, int pool);
+  void fold_concat_relu(const onnx::GraphProto& graph, int relu);
+  bool in_place_part(const onnx::GraphProto& graph, int concat, const std::string& part) const;
+  std::vector<int> readers_of(const onnx::GraphProto& graph, const std::string& name) const;
+  bool is_output(const std::string& name) const;
+  void alias(const std::string& name, const std::string& to, int node);
+
   void place(const onnx::GraphProto& graph);
   void allocate();
   std::string resolve(std::string name) const;
@@ -100,8 +136,10 @@ class Plan {
   std::map<std::string, Value> values_;
   std::map<std::string, int> producer_, readers_;
   std::map<std::string, std::string> alias_;
-  std::set<int> fused_relu_, fused_hardswish_;
-  std::set<std::string> in_place_;
+  std::map<int, Folds> folds_;
+  std::map<int, int> sums_from_;
+  std::set<int> absorbed_;
+  std::set<std::string> in_place_, sum_targets_;
   std::vector<Storage> storages_;
   std::vector<std::vector<float>> blocks_;
   std::vector<int> heat_classes_;

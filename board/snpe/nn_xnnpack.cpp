@@ -23,8 +23,7 @@ class XnnpackBackend : public NnBackend {
  public:
   XnnpackBackend(const onnx::GraphProto& graph, cv::Size size, int threads,
                  std::vector<int> heatmap_classes, bool onednn)
-      : network_(threads, onednn),
-        plan_(graph, size, std::move(heatmap_classes), network_.onednn_available()) {
+      : network_(threads, onednn), plan_(graph, size, std::move(heatmap_classes)) {
     network_.build(graph, plan_);
   }
 
@@ -72,7 +71,7 @@ class XnnpackBackend : public NnBackend {
     cv::transpose(nhwc, nchw);
   }
 
-  nn::Network network_;  // first: the plan's fold of HardSwish depends on its oneDNN
+  nn::Network network_;
   nn::Plan plan_;
   cv::Mat heatmap_, wh_;
 };
