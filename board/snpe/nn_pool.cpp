@@ -71,6 +71,7 @@ Pool::Pool(int threads, std::function<void()> on_start) {
     for (auto& t : workers_) t.join();
     throw Failure("cannot start " + std::to_string(threads) + " threads: " + e.what());
   }
+  while (started_.load(std::memory_order_acquire) < int(workers_.size())) std::this_thread::yield();
 }
 
 Pool::~Pool() {
@@ -126,6 +127,7 @@ void Pool::work(uint32_t generation) {
 void Pool::worker(std::function<void()> on_start) {
   pthread_setname_np(pthread_self(), "tripline-nn");
   if (on_start) on_start();
+  started_.fetch_add(1, std::memory_order_release);
   uint32_t seen = generation_.load(std::memory_order_acquire);
   while (!stop_.load(std::memory_order_acquire)) {
     const auto moved = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };

@@ -22,7 +22,8 @@ namespace board::nn {
 class Pool {
  public:
   // threads: 1 or more (1: everything on the calling thread). on_start runs first on every
-  // worker thread (thread settings). Throws Failure when a thread cannot be started.
+  // worker thread (thread settings), before the constructor returns. Throws Failure when a
+  // thread cannot be started.
   explicit Pool(int threads, std::function<void()> on_start = {});
   ~Pool();
   Pool(const Pool&) = delete;
@@ -51,7 +52,7 @@ class Pool {
   std::atomic<uint32_t> generation_{0};  // futex word the workers wait on
   std::atomic<uint32_t> done_{0};        // futex word the caller waits on
   std::atomic<size_t> pending_{0};       // items of this dispatch not finished yet
-  std::atomic<int> sleepers_{0};
+  std::atomic<int> sleepers_{0}, started_{0};
   std::atomic<bool> caller_sleeps_{false}, spin_{false}, stop_{false};
   std::atomic<Fn> fn_{nullptr};
   std::atomic<void*> context_{nullptr};
