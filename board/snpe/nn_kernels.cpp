@@ -1,84 +1,12 @@
 #include "nn_kernels.h"
 
 #include <algorithm>
-#include <cmath>
+
+#define NN_KERNELS_SET generic
+#include "nn_kernels_loops.h"
+#undef NN_KERNELS_SET
 
 namespace board::nn {
-
-namespace {
-
-void apply_one(const Eltwise& op, float* x, size_t c) {
-  const float a = op.a, b = op.b;
-  switch (op.kind) {
-    case Eltwise::kClamp:
-      for (size_t k = 0; k < c; ++k) x[k] = std::min(std::max(x[k], a), b);
-      break;
-    case Eltwise::kAffine:
-      for (size_t k = 0; k < c; ++k) x[k] = a * x[k] + b;
-      break;
-    case Eltwise::kHardSwish:
-      for (size_t k = 0; k < c; ++k)
-        x[k] = x[k] * std::min(std::max(x[k] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
-      break;
-    case Eltwise::kSigmoid:
-      for (size_t k = 0; k < c; ++k) x[k] = 1.0f / (1.0f + std::exp(-x[k]));
-      break;
-  }
-}
-
-}  // namespace
-
-void apply(const Eltwise* ops, size_t count, const Rows& rows) {
-  for (size_t p = rows.first(); p < rows.last(); ++p)
-    for (size_t i = 0; i < count; ++i) apply_one(ops[i], rows.pixel(p), rows.c);
-}
-
-void map(const Eltwise* ops, size_t count, const float* source, size_t source_stride,
-         const Rows& rows) {
-  for (size_t p = rows.first(); p < rows.last(); ++p) {
-    float* __restrict x = rows.pixel(p);
-    const float* y = source + p * source_stride;
-    if (x != y) std::copy(y, y + rows.c, x);
-    for (size_t i = 0; i < count; ++i) apply_one(ops[i], x, rows.c);
-  }
-}
-
-void combine(bool add, const float* a, size_t a_stride, const float* b, size_t b_stride,
-             const Rows& rows) {
-  for (size_t p = rows.first(); p < rows.last(); ++p) {
-    float* x = rows.pixel(p);
-    const float* y = a + p * a_stride;
-    const float* z = b + p * b_stride;
-    if (add)
-      for (size_t k = 0; k < rows.c; ++k) x[k] = y[k] + z[k];
-    else
-      for (size_t k = 0; k < rows.c; ++k) x[k] = y[k] * z[k];
-  }
-}
-
-void add(const Rows& rows, const float* other, size_t other_stride) {
-  for (size_t p = rows.first(); p < rows.last(); ++p) {
-    float* __restrict x = rows.pixel(p);
-    const float* __restrict y = other + p * other_stride;
-    for (size_t k = 0; k < rows.c; ++k) x[k] += y[k];
-  }
-}
-
-void scale(const Rows& rows, const float* source, size_t source_stride, const float* factors) {
-  for (size_t p = rows.first(); p < rows.last(); ++p) {
-    float* __restrict x = rows.pixel(p);
-    const float* __restrict y = source + p * source_stride;
-    const float* __restrict f = factors;
-    for (size_t k = 0; k < rows.c; ++k) x[k] = y[k] * f[k];
-  }
-}
-
-void add_channel_sums(const Rows& rows, float* __restrict sums) {
-  for (size_t p = rows.first(); p < rows.last(); ++p) {
-    const float* __restrict x = rows.pixel(p);
-    for (size_t k = 0; k < rows.c; ++k) sums[k] += x[k];
-  }
-}
 
 // ONNX's coordinate transformations; a half-pixel coordinate before the first pixel reads the
 // first pixel, as OpenCV dnn and XNNPACK read it.
@@ -98,26 +26,73 @@ Bilinear bilinear(size_t in, size_t out, ResizeMode mode) {
   return b;
 }
 
+#if defined(__x86_64__)
+// nn_kernels_avx2.cpp's set.
+namespace avx2 {
+void apply(const Eltwise*, size_t, const Rows&);
+void map(const Eltwise*, size_t, const float*, size_t, const Rows&);
+void combine(bool, const float*, size_t, const float*, size_t, const Rows&);
+void add(const Rows&, const float*, size_t);
+void scale(const Rows&, const float*, size_t, const float*);
+void add_channel_sums(const Rows&, float*);
+void resize(const float*, size_t, size_t, const Bilinear&, const Bilinear&, const Rows&);
+}  // namespace avx2
+#endif
+
+namespace {
+
+// The set of loops this processor runs, chosen once.
+struct Loops {
+  decltype(&generic::apply) apply;
+  decltype(&generic::map) map;
+  decltype(&generic::combine) combine;
+  decltype(&generic::add) add;
+  decltype(&generic::scale) scale;
+  decltype(&generic::add_channel_sums) add_channel_sums;
+  decltype(&generic::resize) resize;
+};
+
+const Loops& loops() {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const Loops avx2{avx2::apply, avx2::map,   avx2::combine,
+                          avx2::add,   avx2::scale, avx2::add_channel_sums,
+                          avx2::resize};
+  if (wide) return avx2;
+#endif
+  static const Loops base{generic::apply, generic::map,   generic::combine,
+                          generic::add,   generic::scale, generic::add_channel_sums,
+                          generic::resize};
+  return base;
+}
+
+}  // namespace
+
+void apply(const Eltwise* ops, size_t count, const Rows& rows) { loops().apply(ops, count, rows); }
+
+void map(const Eltwise* ops, size_t count, const float* source, size_t source_stride,
+         const Rows& rows) {
+  loops().map(ops, count, source, source_stride, rows);
+}
+
+void combine(bool add, const float* a, size_t a_stride, const float* b, size_t b_stride,
+             const Rows& rows) {
+  loops().combine(add, a, a_stride, b, b_stride, rows);
+}
+
+void add(const Rows& rows, const float* other, size_t other_stride) {
+  loops().add(rows, other, other_stride);
+}
+
+void scale(const Rows& rows, const float* source, size_t source_stride, const float* factors) {
+  loops().scale(rows, source, source_stride, factors);
+}
+
+void add_channel_sums(const Rows& rows, float* sums) { loops().add_channel_sums(rows, sums); }
+
 void resize(const float* source, size_t in_w, size_t in_stride, const Bilinear& ys,
             const Bilinear& xs, const Rows& rows) {
-  for (size_t y = rows.begin; y < rows.end; ++y) {
-    const float* top = source + ys.lo[y] * in_w * in_stride;
-    const float* bottom = source + ys.hi[y] * in_w * in_stride;
-    const float ty = ys.t[y];
-    for (size_t x = 0; x < rows.w; ++x) {
-      const float* __restrict tl = top + xs.lo[x] * in_stride;
-      const float* __restrict tr = top + xs.hi[x] * in_stride;
-      const float* __restrict bl = bottom + xs.lo[x] * in_stride;
-      const float* __restrict br = bottom + xs.hi[x] * in_stride;
-      const float tx = xs.t[x];
-      float* __restrict out = rows.pixel(y * rows.w + x);
-      for (size_t k = 0; k < rows.c; ++k) {
-        const float t = tl[k] + (tr[k] - tl[k]) * tx;
-        const float b = bl[k] + (br[k] - bl[k]) * tx;
-        out[k] = t + (b - t) * ty;
-      }
-    }
-  }
+  loops().resize(source, in_w, in_stride, ys, xs, rows);
 }
 
 }  // namespace board::nn
