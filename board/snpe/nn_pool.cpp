@@ -86,12 +86,13 @@ void Pool::dispatch(size_t count, Fn fn, void* context) {
     for (size_t i = 0; i < count; ++i) fn(context, i);
     return;
   }
-  fn_.store(fn, std::memory_order_relaxed);
-  context_.store(context, std::memory_order_relaxed);
-  count_.store(count, std::memory_order_relaxed);
+  const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+  Task& task = tasks_[generation & 1];
+  task.fn.store(fn, std::memory_order_relaxed);
+  task.context.store(context, std::memory_order_relaxed);
+  task.count.store(count, std::memory_order_relaxed);
   pending_.store(count, std::memory_order_relaxed);
   spin_.store(true, std::memory_order_relaxed);
-  const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
   next_.store(uint64_t(generation) << 32, std::memory_order_release);
   generation_.store(generation, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(generation_);
@@ -108,9 +109,10 @@ void Pool::dispatch(size_t count, Fn fn, void* context) {
 
 // Takes items of that dispatch until none are left.
 void Pool::work(uint32_t generation) {
-  const Fn fn = fn_.load(std::memory_order_relaxed);
-  void* const context = context_.load(std::memory_order_relaxed);
-  const size_t count = count_.load(std::memory_order_relaxed);
+  const Task& task = tasks_[generation & 1];
+  const Fn fn = task.fn.load(std::memory_order_relaxed);
+  void* const context = task.context.load(std::memory_order_relaxed);
+  const size_t count = task.count.load(std::memory_order_relaxed);
   uint64_t next = next_.load(std::memory_order_acquire);
   for (;;) {
     if (uint32_t(next >> 32) != generation || (next & kIndexBits) >= count) return;

@@ -54,9 +54,14 @@ class Pool {
   std::atomic<size_t> pending_{0};       // items of this dispatch not finished yet
   std::atomic<int> sleepers_{0}, started_{0};
   std::atomic<bool> caller_sleeps_{false}, spin_{false}, stop_{false};
-  std::atomic<Fn> fn_{nullptr};
-  std::atomic<void*> context_{nullptr};
-  std::atomic<size_t> count_{0};
+  // A dispatch's task, in the slot of its generation's parity: a thread late for the dispatch
+  // before still reads that one's count, never the next one's, until the counter moved on.
+  struct Task {
+    std::atomic<Fn> fn{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<size_t> count{0};
+  };
+  Task tasks_[2];
   std::vector<std::thread> workers_;
 };
 
