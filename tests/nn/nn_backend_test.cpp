@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detector.h"
@@ -357,6 +358,8 @@ TEST(NnBackendTest, ConcatenationPartsCopiedIntoPlaceGiveTheSameOutputs) {
 TEST(NnBackendTest, RunsOnItsOwnPoolAlone) {
   REQUIRE_MODEL();
   const cv::Size size(352, 192);
+  // ThreadSanitizer starts a thread of its own at the first thread a program starts.
+  std::thread([] {}).join();
   for (const bool onednn : {true, false}) {
     SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
     const int before = threads_of_this_process();
