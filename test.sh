@@ -3,10 +3,12 @@
 #   ./test.sh                 plain build in build/
 #   ./test.sh address         AddressSanitizer + UndefinedBehaviorSanitizer (clang) in build-address/
 #   ./test.sh thread          ThreadSanitizer build in build-thread/
-#   ./test.sh arm64           cross build for the board in build-arm64/, tests run under qemu
+#   ./test.sh arm64           cross build for the board in build-arm64/, tests run under qemu, but
+#                             those that mean nothing there (EMULATION_LEFT_OUT_LABELS)
 # In the sanitizer builds any report, in a test or in a process that a test started, fails the run.
 # Every test runs in a network and shared-memory namespace of its own, so no other run on this
-# machine disturbs it; TRIPLINE_CTEST_ARGS adds arguments to ctest (e.g. "-R Tracker").
+# machine disturbs it; TRIPLINE_CTEST_ARGS adds arguments to ctest (e.g. "-R Tracker"; with its
+# own -L or -LE under arm64, e.g. "-L cpu_heavy", it chooses the labels instead).
 source "$(dirname "$0")/scripts/common.sh"
 source "$TOP/scripts/sanitizers.sh"
 variant=${1:-}
@@ -27,7 +29,7 @@ case "$variant" in
     dir=$TOP/build-arm64
     packages+=("${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}")
     ;;
-  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown variant '$variant' (expected address, thread or arm64)" ;;
 esac
 ensure_packages "${packages[@]}"
@@ -50,6 +52,9 @@ if [ -z "$variant" ] || [ "$variant" = arm64 ]; then
   # The console's browser test needs chromium and puppeteer-core; without them it skips.
   "$TOP/scripts/setup-browser-test.sh" >/dev/null \
     || say "the browser test could not be prepared (see above); it will skip"
+  # The board-only build is tried in a root with nothing but OpenCV's core; without it, it skips.
+  "$TOP/scripts/core-only-root.sh" "$([ "$variant" = arm64 ] && echo arm64 || echo amd64)" >/dev/null \
+    || say "the core-only root could not be made (see above); board_only_build_test will skip"
 fi
 cd "$dir"
 
@@ -63,15 +68,14 @@ if [ -n "$variant" ]; then
   # Programs that the tests start are aarch64 too: qemu is registered for them in a namespace.
   [ "$variant" = arm64 ] && launcher=("$TOP/scripts/arm64-run.sh" "$sysroot")
 fi
-extra=()
-# Left out under qemu: a process's descriptor table holds qemu's own descriptors too, which it
-# opens as it goes, so counting a program's descriptors after a burst of captures says nothing
-# about the program there. (An -E in TRIPLINE_CTEST_ARGS takes the place of this one.)
-[ "$variant" = arm64 ] && extra=(-E 'CaptureFaults.BurstOfAHundredCapturesWhileFramesFlow')
-
 factor=$(sed -n 's/^TRIPLINE_TEST_TIME_FACTOR:[A-Z]*=//p' CMakeCache.txt)
-read -r -a more <<<"${TRIPLINE_CTEST_ARGS:-}"
-extra+=("${more[@]}")
+read -r -a extra <<<"${TRIPLINE_CTEST_ARGS:-}"
+# Under qemu the tests with the labels that mean nothing there are left out, unless the caller
+# chose labels.
+if [ "$variant" = arm64 ] && [[ " ${extra[*]} " != *" -L"* ]] \
+  && [[ " ${extra[*]} " != *" --label-"* ]]; then
+  extra+=(-LE "$EMULATION_LEFT_OUT_LABELS")
+fi
 status=0
 "${launcher[@]}" ctest --output-on-failure -j "$JOBS" --timeout $((300 * ${factor:-1})) \
   "${extra[@]}" || status=$?

@@ -22,12 +22,13 @@
 namespace {
 
 // Room for the standard layout with some to spare, so headers that claim more can be accepted.
-const std::size_t kRegionBytes = board::standard_geometry().total_bytes + 2 * board::kPageBytes;
+const std::size_t kRegionBytes =
+    protocol::standard_geometry().total_bytes + 2 * protocol::kPageBytes;
 
 // Page-aligned and zeroed, as a fresh shared mapping is, and exactly kRegionBytes long.
 uint8_t* region() {
   static uint8_t* bytes = [] {
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(board::kPageBytes, kRegionBytes));
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(protocol::kPageBytes, kRegionBytes));
     std::memset(p, 0, kRegionBytes);
     return p;
   }();
@@ -45,57 +46,58 @@ bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
 }
 
 void check_accepted(uint8_t* base, uint64_t mapped) {
-  const auto* h = reinterpret_cast<const board::ExchangeHeader*>(base);
-  const uint64_t table_len = uint64_t(h->slot_count) * sizeof(board::SlotHeader);
+  const auto* h = reinterpret_cast<const protocol::ExchangeHeader*>(base);
+  const uint64_t table_len = uint64_t(h->slot_count) * sizeof(protocol::SlotHeader);
   if (h->slot_table + table_len > mapped) fail("slot table past the end", h->slot_table, mapped);
-  if (overlap(h->slot_table, table_len, 0, sizeof(board::ExchangeHeader)))
+  if (overlap(h->slot_table, table_len, 0, sizeof(protocol::ExchangeHeader)))
     fail("slot table over the header", h->slot_table, table_len);
   for (uint32_t i = 0; i < h->slot_count; ++i) {
-    const uint64_t pixels = uint64_t(board::slot_pixels(base, i) - base);
-    if (pixels + board::kFrameBytes > mapped) fail("slot pixels past the end", i, pixels);
-    if (overlap(pixels, board::kFrameBytes, 0, sizeof(board::ExchangeHeader)))
+    const uint64_t pixels = uint64_t(protocol::slot_pixels(base, i) - base);
+    if (pixels + protocol::kFrameBytes > mapped) fail("slot pixels past the end", i, pixels);
+    if (overlap(pixels, protocol::kFrameBytes, 0, sizeof(protocol::ExchangeHeader)))
       fail("slot pixels over the header", i, pixels);
-    if (overlap(pixels, board::kFrameBytes, h->slot_table, table_len))
+    if (overlap(pixels, protocol::kFrameBytes, h->slot_table, table_len))
       fail("slot pixels over the slot table", i, pixels);
     // What a consumer touches: the slot's words and both ends of its frame.
-    volatile uint64_t sink = board::slot_header(base, i).sequence.load();
-    sink = board::slot_pixels(base, i)[0] + board::slot_pixels(base, i)[board::kFrameBytes - 1];
+    volatile uint64_t sink = protocol::slot_header(base, i).sequence.load();
+    sink = protocol::slot_pixels(base, i)[0] +
+           protocol::slot_pixels(base, i)[protocol::kFrameBytes - 1];
     (void)sink;
   }
 }
 
 // A sound header over the whole region, slots holding frames 1 to kSlotCount.
 void write_sound_exchange(uint8_t* base) {
-  const board::ExchangeGeometry g = board::standard_geometry();
-  auto* h = reinterpret_cast<board::ExchangeHeader*>(base);
-  h->version = board::kExchangeVersion;
-  h->header_bytes = sizeof(board::ExchangeHeader);
-  h->width = board::kFrameWidth;
-  h->height = board::kFrameHeight;
-  h->slot_count = board::kSlotCount;
-  h->frame_bytes = board::kFrameBytes;
+  const protocol::ExchangeGeometry g = protocol::standard_geometry();
+  auto* h = reinterpret_cast<protocol::ExchangeHeader*>(base);
+  h->version = protocol::kExchangeVersion;
+  h->header_bytes = sizeof(protocol::ExchangeHeader);
+  h->width = protocol::kFrameWidth;
+  h->height = protocol::kFrameHeight;
+  h->slot_count = protocol::kSlotCount;
+  h->frame_bytes = protocol::kFrameBytes;
   h->slot_table = g.slot_table;
   h->slot_data = g.slot_data;
   h->slot_stride = g.slot_stride;
   h->total_bytes = g.total_bytes;
   h->generation.store(1);
-  h->write_sequence.store(board::kSlotCount);
-  h->claimed_slot.store(board::kNoSlot);
-  for (uint32_t i = 0; i < board::kSlotCount; ++i)
-    board::slot_header(base, i).sequence.store(i + 1);
-  h->magic.store(board::kExchangeMagic);
+  h->write_sequence.store(protocol::kSlotCount);
+  h->claimed_slot.store(protocol::kNoSlot);
+  for (uint32_t i = 0; i < protocol::kSlotCount; ++i)
+    protocol::slot_header(base, i).sequence.store(i + 1);
+  h->magic.store(protocol::kExchangeMagic);
 }
 
 // The bytes a scribble can reach: the header and the standard slot table.
 constexpr std::size_t kScribbleBytes = 1024;
-static_assert(kScribbleBytes < board::kPageBytes, "the sound slot data starts past them");
+static_assert(kScribbleBytes < protocol::kPageBytes, "the sound slot data starts past them");
 
 void scribble_while_reading(const uint8_t* data, std::size_t size) {
   uint8_t* base = region();
   write_sound_exchange(base);
-  board::ExchangeView view;
+  protocol::ExchangeView view;
   if (!view.attach(base, kRegionBytes).empty()) std::abort();
-  static std::vector<uint8_t> frame(board::kFrameBytes);
+  static std::vector<uint8_t> frame(protocol::kFrameBytes);
   uint64_t last = 0;
   for (int step = 0; step < 8 && size >= 3; ++step) {
     const std::size_t offset = (data[0] | std::size_t(data[1]) << 8) % kScribbleBytes;
@@ -120,7 +122,7 @@ void scribble_while_reading(const uint8_t* data, std::size_t size) {
     if (uint32_t(i) >= view.slot_count())
       fail("slot index past the slot count", i, view.slot_count());
     const uint64_t at = uint64_t(view.pixels(uint32_t(i)) - base);
-    if (at + board::kFrameBytes > kRegionBytes) fail("frame past the end", i, at);
+    if (at + protocol::kFrameBytes > kRegionBytes) fail("frame past the end", i, at);
     if (view.copy_frame(uint32_t(i), sequence, generation, frame.data(), nullptr, nullptr))
       last = sequence;
   }
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t written = size < mapped ? size : std::size_t(mapped);
   std::memcpy(base, data, written);
 
-  const std::string verdict = board::validate_header(base, mapped);
+  const std::string verdict = protocol::validate_header(base, mapped);
   if (verdict.empty()) check_accepted(base, mapped);
 
   std::memset(base, 0, written);  // the next input starts from a zero mapping

@@ -17,7 +17,7 @@ def write(target, name, data):
         f.write(data)
 
 
-# The frame exchange's header, version 1 (board/common/exchange_layout.h).
+# The frame exchange's header, version 1 (protocol/exchange_layout.h).
 MAGIC, VERSION, HEADER_BYTES = 0x54524C58, 1, 112
 FRAME_BYTES, SLOTS, PAGE = 1920 * 1620, 4, 4096
 STRIDE = (FRAME_BYTES + PAGE - 1) // PAGE * PAGE

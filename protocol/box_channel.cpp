@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
-namespace board {
+namespace protocol {
 namespace {
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
@@ -19,7 +21,7 @@ constexpr std::size_t kMapBytes = kBoxHeaderBytes + kBoxRingBytes;
 // Header field offsets; see the layout in box_channel.h.
 constexpr std::size_t kMagicAt = 0, kVersionAt = 8, kHeaderBytesAt = 12, kRingBytesAt = 16,
                       kHeadAt = 24, kReservedAt = 32, kNextListAt = 40, kTooLargeAt = 48,
-                      kWriterPidAt = 56;
+                      kWriterPidAt = 56, kWakeAt = 60;
 
 template <typename T>
 T load_plain(const unsigned char* at) {
@@ -36,21 +38,42 @@ std::atomic<uint64_t>& atomic_at(unsigned char* map, std::size_t offset) {
 const std::atomic<uint64_t>& atomic_at(const unsigned char* map, std::size_t offset) {
   return *reinterpret_cast<const std::atomic<uint64_t>*>(map + offset);
 }
+std::atomic<uint32_t>& wake_word(unsigned char* map) {
+  return *reinterpret_cast<std::atomic<uint32_t>*>(map + kWakeAt);
+}
+const std::atomic<uint32_t>& wake_word(const unsigned char* map) {
+  return *reinterpret_cast<const std::atomic<uint32_t>*>(map + kWakeAt);
+}
+static_assert(kWakeAt % alignof(std::atomic<uint32_t>) == 0, "a futex word is 4-byte aligned");
 
+// Never waits: FUTEX_WAKE only looks who sleeps on the word.
+void wake_readers(unsigned char* map) {
+  wake_word(map).fetch_add(1, std::memory_order_release);
+  futex_wake_all(wake_word(map));
+}
+
+// Records are copied a 64-bit word at a time, as atomics: the writer stores each word with
+// release and a reader loads it with acquire. A reader that sees a word of a record being
+// overwritten therefore also sees the writer's reservation that came before it, and its check of
+// the reservation cannot move before its copy. No fence is needed (and ThreadSanitizer, which
+// does not model fences, follows the copy). Positions are multiples of 8 and the ring's size is
+// too, so no word straddles the ring's end.
 void copy_into_ring(unsigned char* ring, uint64_t position, const void* data, std::size_t bytes) {
-  if (bytes == 0) return;  // an empty list's data() may be null, which memcpy must not get
-  const std::size_t offset = std::size_t(position % kBoxRingBytes);
-  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
-  std::memcpy(ring + offset, data, first);
-  std::memcpy(ring, static_cast<const unsigned char*>(data) + first, bytes - first);
+  const auto* from = static_cast<const unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes; done += 8, position += 8) {
+    uint64_t word = 0;  // the last word of a record is padded with zeros
+    std::memcpy(&word, from + done, std::min<std::size_t>(8, bytes - done));
+    atomic_at(ring, std::size_t(position % kBoxRingBytes)).store(word, std::memory_order_release);
+  }
 }
 
 void copy_from_ring(const unsigned char* ring, uint64_t position, void* data, std::size_t bytes) {
-  if (bytes == 0) return;
-  const std::size_t offset = std::size_t(position % kBoxRingBytes);
-  const std::size_t first = std::min<std::size_t>(bytes, kBoxRingBytes - offset);
-  std::memcpy(data, ring + offset, first);
-  std::memcpy(static_cast<unsigned char*>(data) + first, ring, bytes - first);
+  auto* to = static_cast<unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes; done += 8, position += 8) {
+    const uint64_t word =
+        atomic_at(ring, std::size_t(position % kBoxRingBytes)).load(std::memory_order_acquire);
+    std::memcpy(to + done, &word, std::min<std::size_t>(8, bytes - done));
+  }
 }
 
 struct RecordHeader {
@@ -145,6 +168,8 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
   }
   const uint32_t pid = uint32_t(getpid());
   std::memcpy(m + kWriterPidAt, &pid, sizeof pid);
+  // Readers asleep on a header set up anew look again at once.
+  wake_readers(m);
   return std::unique_ptr<BoxWriter>(new BoxWriter(std::move(mapping)));
 }
 
@@ -160,13 +185,14 @@ bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, st
   const uint64_t start = head.load(std::memory_order_relaxed);
   // Announce the overwrite before any byte of it lands, so a reader copying those bytes sees it.
   atomic_at(map_, kReservedAt).store(start + bytes, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 
   unsigned char* ring = map_ + kBoxHeaderBytes;
   const RecordHeader record{kBoxRecordMagic, uint32_t(count), list, sequence, ms};
   copy_into_ring(ring, start, &record, sizeof record);
   copy_into_ring(ring, start + sizeof record, values, count * sizeof(int32_t));
   head.store(start + bytes, std::memory_order_release);
+  // After head: a reader that read the word before it found nothing sees it changed.
+  wake_readers(map_);
   return true;
 }
 
@@ -176,21 +202,30 @@ uint64_t BoxWriter::published() const {
 
 // ---------------------------------------------------------------------------------------------
 
-BoxReader::BoxReader(SharedMapping mapping, std::string name)
+BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start)
     : mapping_(std::move(mapping)),
       map_(static_cast<const unsigned char*>(mapping_.base())),
       name_(std::move(name)) {
-  // head before next_list: the writer counts a list before it lands, so this order never makes
-  // the first list look like a loss.
+  // The wake-up count before head, as in next(). head before next_list: the writer counts a
+  // list before it lands, so this order never makes the first list look like a loss.
+  wakes_seen_ = wake_word(map_).load(std::memory_order_acquire);
   position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   first_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_acquire);
+  // Never wrapped: position 0 is the first record since set-up, which carried list 1 or, if
+  // lists were dropped as too large, a later one that shows them as lost.
+  if (start == Start::kOldestIfAll && position_ <= kBoxRingBytes) {
+    position_ = 0;
+    first_list_ = 1;
+  }
 }
 
 BoxReader::~BoxReader() = default;
 
 std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string* error,
-                                           bool* not_yet) {
-  if (not_yet) *not_yet = false;
+                                           Refusal* why, Start start) {
+  Refusal ignored;
+  if (!why) why = &ignored;
+  *why = Refusal::kNotAChannel;
   const std::string shm = box_channel_name(name);
   if (shm.empty()) {
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
@@ -204,7 +239,7 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
     // Not there, still empty, or not fully backed (its writer is still reserving it, or it is
     // someone else's on a full /dev/shm): all may come right, so all are worth a retry. Another
     // size is another layout.
-    if (not_yet) *not_yet = missing || problem.find("not fully backed") != std::string::npos;
+    if (missing || problem.find("not fully backed") != std::string::npos) *why = Refusal::kNotYet;
     if (missing && problem.find("is empty") != std::string::npos)
       *error = shm + " is empty: its writer has not set it up yet";
     else if (problem.find("bytes, expected") != std::string::npos)
@@ -219,11 +254,18 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
   const std::string bad = check_box_header(m, kMapBytes);
   if (!bad.empty()) {
     // Right size but no magic yet: the writer is between creating and setting up the header.
-    if (not_yet) *not_yet = magic == 0;
-    *error = shm + ": " + bad;
+    if (magic == 0) *why = Refusal::kNotYet;
+    const uint32_t version = load_plain<uint32_t>(m + kVersionAt);
+    if (magic == kBoxChannelMagic && version != kBoxChannelVersion) {
+      *why = Refusal::kOtherVersion;
+      *error = "box channel " + shm + " has layout version " + std::to_string(version) +
+               ", expected " + std::to_string(kBoxChannelVersion);
+    } else {
+      *error = shm + ": " + bad;
+    }
     return nullptr;
   }
-  return std::unique_ptr<BoxReader>(new BoxReader(std::move(mapping), shm));
+  return std::unique_ptr<BoxReader>(new BoxReader(std::move(mapping), shm, start));
 }
 
 bool BoxReader::header_changed() const {
@@ -236,7 +278,10 @@ bool BoxReader::header_changed() const {
 BoxReader::Result BoxReader::next(BoxList* out) {
   // Shrunk under us (its pages are gone, and touching them is SIGBUS) or another layout now:
   // nothing of it is read; replaced() tells the caller to open it anew.
-  if (!mapping_.intact() || header_changed()) return Result::kNone;
+  if (!mapping_.intact()) return Result::kNone;
+  // Before head: a record added after this load changes the word, so sleep() cannot miss it.
+  wakes_seen_ = wake_word(map_).load(std::memory_order_acquire);
+  if (header_changed()) return Result::kNone;
   const uint64_t head = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   if (position_ == head) return Result::kNone;
   const auto overrun = [&] {
@@ -246,7 +291,6 @@ BoxReader::Result BoxReader::next(BoxList* out) {
   // Behind by more than the ring, or ahead because a writer set the object up anew.
   if (position_ > head || head - position_ > kBoxRingBytes) return overrun();
   const auto still_intact = [&] {
-    std::atomic_thread_fence(std::memory_order_acquire);
     return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <=
            position_ + kBoxRingBytes;
   };
@@ -278,4 +322,20 @@ std::string BoxReader::replaced_why() const {
 
 bool BoxReader::replaced() const { return !replaced_why().empty(); }
 
-}  // namespace board
+uint32_t BoxReader::writer_pid() const {
+  uint32_t pid = 0;
+  std::memcpy(&pid, map_ + kWriterPidAt, sizeof pid);
+  return pid;
+}
+
+void BoxReader::sleep(int timeout_ms) const {
+  if (timeout_ms <= 0) return;
+  // FUTEX_WAIT only reads the word, which a read-only mapping allows. A channel shrunk under us
+  // has no word to wait on: sleep the time out, replaced() tells the caller what to do.
+  if (mapping_.intact())
+    futex_wait(wake_word(map_), wakes_seen_, timeout_ms);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+}
+
+}  // namespace protocol

@@ -1,12 +1,14 @@
 // The box channel: how libshm_mirel's ret_write hands every published box list to any number of
-// outside readers (tripline-boxes, tests) without ever waiting for them.
+// outside readers (tripline-boxes, the console, the demo, tests) without ever waiting for them.
 //
-// A POSIX shared-memory object (default name "/tripline-boxes") holds a broadcast ring. The
-// single writer creates it and appends records; readers map it read-only and follow at their own
-// pace. The writer never looks at readers: a reader that falls more than the ring's size behind
-// has lost lists, which it sees as a gap in the list numbers.
+// A POSIX shared-memory object (its name: shm_names.h) holds a broadcast ring. The single writer
+// creates it and appends records; readers map it read-only and follow at their own pace, most
+// through BoxFollower (box_channel_follower.h). The writer never looks at readers: a reader that
+// falls more than the ring's size behind has lost lists, which it sees as a gap in the list
+// numbers. After each record the writer bumps a wake-up word and wakes whoever sleeps on it (a
+// futex shared between processes: FUTEX_WAKE never waits), so readers need not poll.
 //
-// Layout, version 1, all integers little-endian as the machine stores them:
+// Layout, version 2, all integers little-endian as the machine stores them:
 //   offset  0  u64 magic        kBoxChannelMagic, stored last when the writer sets up the object
 //   offset  8  u32 version      kBoxChannelVersion
 //   offset 12  u32 header_bytes kBoxHeaderBytes: the ring starts here
@@ -18,6 +20,10 @@
 //   offset 40  atomic u64 next_list number the next record will carry (from 1)
 //   offset 48  atomic u64 too_large lists dropped because one record would not fit in the ring
 //   offset 56  u32 writer_pid
+//   offset 60  atomic u32 wake      one more (wrapping) after each record, stored after head; a
+//                                   futex word: a reader reads it, finds nothing new, and sleeps
+//                                   while it is unchanged. New in version 2: version 1 had no
+//                                   wake-up, and its readers polled.
 // A record starts at a position that is a multiple of 8 and wraps around the ring's end:
 //   u32 record magic kBoxRecordMagic, u32 value count n, u64 list number, u64 frame sequence,
 //   i64 milliseconds (getms), then n int32 values (x1, y1, x2, y2 per box), padded to 8 bytes.
@@ -36,16 +42,16 @@
 #include <vector>
 
 #include "shared_memory.h"
+#include "shm_names.h"
 
-namespace board {
+namespace protocol {
 
 constexpr uint64_t kBoxChannelMagic = 0x31584f4250495254ull;  // "TRIPBOX1"
-constexpr uint32_t kBoxChannelVersion = 1;
+constexpr uint32_t kBoxChannelVersion = 2;
 constexpr uint32_t kBoxHeaderBytes = 4096;
 constexpr uint64_t kBoxRingBytes = 8ull << 20;
 constexpr uint32_t kBoxRecordMagic = 0xb0c5b0c5u;
 constexpr std::size_t kBoxRecordHeaderBytes = 32;
-constexpr const char* kDefaultBoxChannel = "/tripline-boxes";
 
 // Bytes one record with n values takes in the ring.
 uint64_t box_record_bytes(uint64_t values);
@@ -85,11 +91,22 @@ class BoxWriter {
 
 class BoxReader {
  public:
-  // Maps the named object read-only and starts after the newest record. nullptr with the reason
-  // in *error if it does not exist or is not a valid channel; *not_yet (if given) tells whether
-  // it is only not there yet (no such object, or one its writer has not set up), worth a retry.
+  // Why open gave no reader.
+  enum class Refusal {
+    kNotYet,        // no such object, or one its writer has not set up yet: worth a retry
+    kOtherVersion,  // a box channel of another layout version: a writer of this build sets it
+                    // up anew, so this too is worth a retry
+    kNotAChannel,   // a bad name, or an object that is no box channel of this build
+  };
+  // Where a new reader starts: after the newest record (lists published before it started are
+  // not its business), or at the oldest when the ring still holds every list since the writer
+  // set the channel up (for a reader that waited for the channel: each of its lists is new to
+  // it), else after the newest too.
+  enum class Start { kAfterNewest, kOldestIfAll };
+  // Maps the named object read-only. nullptr with the reason in *error (and its kind in *why, if
+  // given) if it does not exist or is not a valid channel.
   static std::unique_ptr<BoxReader> open(const std::string& name, std::string* error,
-                                         bool* not_yet = nullptr);
+                                         Refusal* why = nullptr, Start start = Start::kAfterNewest);
   ~BoxReader();
   BoxReader(const BoxReader&) = delete;
   BoxReader& operator=(const BoxReader&) = delete;
@@ -108,15 +125,25 @@ class BoxReader {
   bool replaced() const;
   // Why replaced() is true, or "".
   std::string replaced_why() const;
+  // The process that last opened the channel as its writer: a writer that takes the channel over
+  // (tripline restarted) puts its own here, however short the pause between the two.
+  uint32_t writer_pid() const;
+
+  // Sleeps until the writer adds a record after the last next() looked (at once if it already
+  // has), or for timeout_ms; a signal may end it early. Callers call next() again either way.
+  void sleep(int timeout_ms) const;
+  // The writer's wake-up count as the last next() saw it; it changes with every record added.
+  uint32_t wakes_seen() const { return wakes_seen_; }
 
  private:
-  BoxReader(SharedMapping mapping, std::string name);
+  BoxReader(SharedMapping mapping, std::string name, Start start);
   bool header_changed() const;
   SharedMapping mapping_;
   const unsigned char* map_;
   std::string name_;
   uint64_t position_ = 0;
   uint64_t first_list_ = 0;
+  uint32_t wakes_seen_ = 0;
 };
 
-}  // namespace board
+}  // namespace protocol

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "settings.h"
-
-namespace board {
+namespace protocol {
 
 namespace {
 
@@ -196,10 +194,4 @@ bool ExchangeView::copy_frame(uint32_t i, uint64_t sequence, uint32_t generation
   return whole;
 }
 
-std::string exchange_name() {
-  std::string name = env_or("TRIPLINE_SHM_NAME", "/tripline-frames");
-  if (name[0] != '/') name.insert(0, "/");
-  return name;
-}
-
-}  // namespace board
+}  // namespace protocol

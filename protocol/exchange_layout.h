@@ -1,5 +1,5 @@
-// The frame exchange: one POSIX shared-memory object (shm_open, default name "/tripline-frames",
-// setting TRIPLINE_SHM_NAME) written by one producer and read by one consumer.
+// The frame exchange: one POSIX shared-memory object (shm_open; its name: shm_names.h) written by
+// one producer (exchange_producer.h) and read by one consumer (exchange_consumer.h).
 //
 // Layout, version 1. All offsets count from the start of the mapping; multi-byte fields are in
 // the machine's own byte order (both sides run on the same board).
@@ -68,7 +68,7 @@
 
 #include "frame_format.h"
 
-namespace board {
+namespace protocol {
 
 constexpr uint32_t kExchangeMagic = 0x54524C58;  // "XLRT" in memory on little-endian
 constexpr uint32_t kExchangeVersion = 1;
@@ -176,7 +176,4 @@ class ExchangeView {
   ExchangeFixed fixed_{};
 };
 
-// The exchange's object name: TRIPLINE_SHM_NAME, default "/tripline-frames".
-std::string exchange_name();
-
-}  // namespace board
+}  // namespace protocol

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace board {
+namespace protocol {
 
 constexpr int kFrameWidth = 1920;
 constexpr int kFrameHeight = 1080;
@@ -13,4 +13,4 @@ constexpr int kFrameRows = kFrameHeight * 3 / 2;  // 1620
 constexpr std::size_t kLumaBytes = std::size_t(kFrameWidth) * kFrameHeight;
 constexpr std::size_t kFrameBytes = std::size_t(kFrameWidth) * kFrameRows;  // 3,110,400
 
-}  // namespace board
+}  // namespace protocol

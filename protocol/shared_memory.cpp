@@ -13,7 +13,7 @@
 #include <ctime>
 #include <utility>
 
-namespace board {
+namespace protocol {
 
 namespace {
 std::string failed(const std::string& what, const std::string& name) {
@@ -33,6 +33,7 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(dev_, other.dev_);
     std::swap(ino_, other.ino_);
+    std::swap(mode_, other.mode_);
   }
   return *this;
 }
@@ -78,6 +79,7 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
   size_ = size;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  mode_ = st.st_mode & 07777;
   return "";
 }
 
@@ -120,6 +122,13 @@ std::string SharedMapping::create(const std::string& name, std::size_t size, mod
   return map(fd, size, name, Access::kReadWrite);
 }
 
+std::string SharedMapping::set_mode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0)
+    return std::string("fchmod of shared memory failed: ") + std::strerror(errno);
+  mode_ = mode;
+  return "";
+}
+
 bool SharedMapping::try_lock() {
   if (fd_ < 0) return false;
   int result;
@@ -144,10 +153,10 @@ bool SharedMapping::replaced(const std::string& name) const {
   return other;
 }
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms) {
   timespec timeout{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, expected, &timeout, nullptr,
-            0);
+  ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT, expected, &timeout,
+            nullptr, 0);
 }
 
 void futex_wake_all(std::atomic<uint32_t>& word) {
@@ -155,4 +164,4 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
             0);
 }
 
-}  // namespace board
+}  // namespace protocol

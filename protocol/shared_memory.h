@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-namespace board {
+namespace protocol {
 
 class SharedMapping {
  public:
@@ -36,8 +36,12 @@ class SharedMapping {
   std::string open_existing(const std::string& name, bool* missing,
                             Access access = Access::kReadWrite, std::size_t size_must_be = 0);
   // Create the object exclusively with size bytes, zero-filled and every page reserved, and map
-  // it. On failure nothing is left under the name.
+  // it. On failure nothing is left under the name. The umask applies to mode, as for open().
   std::string create(const std::string& name, std::size_t size, mode_t mode = 0660);
+  // Give the mapped object exactly this mode, whatever the umask was. "" or the reason.
+  std::string set_mode(mode_t mode);
+  // The object's permission bits when it was mapped (or last set).
+  mode_t mode() const { return mode_; }
   // Take an exclusive advisory lock on the object, without waiting; it goes with the mapping
   // (and with the process, however it ends). false when another holder has it.
   bool try_lock();
@@ -61,11 +65,13 @@ class SharedMapping {
   std::size_t size_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  mode_t mode_ = 0;
 };
 
 // Sleep while word holds expected, at most timeout_ms; words live in shared memory, so the
-// futex is the process-shared kind. Spurious returns are fine: callers re-check.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms);
+// futex is the process-shared kind. Spurious returns are fine: callers re-check. Waiting only
+// reads the word, so it may lie in a read-only mapping; waking needs a writable one.
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected, int timeout_ms);
 void futex_wake_all(std::atomic<uint32_t>& word);
 
-}  // namespace board
+}  // namespace protocol

@@ -39,7 +39,8 @@ done
 ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 dir=$TOP/build-fuzz
 cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DTRIPLINE_FUZZ=ON -DTRIPLINE_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DTRIPLINE_FUZZ=ON -DTRIPLINE_BENCH=OFF \
+  -DTRIPLINE_WERROR="${TRIPLINE_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 [ "$build_only" -eq 1 ] && exit 0
 

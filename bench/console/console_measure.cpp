@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   const std::string channel = "/tripline-console-measure-" + std::to_string(getpid());
   std::string error;
-  auto writer = board::BoxWriter::open(channel, &error);
+  auto writer = protocol::BoxWriter::open(channel, &error);
   if (!writer) {
     std::fprintf(stderr, "console_measure: %s\n", error.c_str());
     return 1;

@@ -10,15 +10,17 @@
 
 static void BM_MotionDetectorPerFrame(benchmark::State& state) {
   cv::setNumThreads(1);
-  board::Scene scene = board::random_scene(7, int(state.range(0)));
+  framesource::Scene scene = framesource::random_scene(7, int(state.range(0)));
   scene.noise = 6;
   constexpr int kFrames = 64;
-  std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(board::kFrameBytes));
-  for (int f = 0; f < kFrames; ++f) board::render_i420(scene, f, frames[std::size_t(f)].data());
+  std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(protocol::kFrameBytes));
+  for (int f = 0; f < kFrames; ++f)
+    framesource::render_i420(scene, f, frames[std::size_t(f)].data());
   auto detector = board::make_motion_detector();
   int f = 0;
   for (auto _ : state) {
-    cv::Mat frame(board::kFrameRows, board::kFrameWidth, CV_8UC1, frames[std::size_t(f)].data());
+    cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1,
+                  frames[std::size_t(f)].data());
     benchmark::DoNotOptimize(detector->detect(frame));
     f = (f + 1) % kFrames;
   }

@@ -20,7 +20,7 @@ namespace {
 const std::string kName = "/tripline-bench-" + std::to_string(::getpid());
 
 void BM_PlainMemcpy(benchmark::State& state) {
-  std::vector<char> source(board::kFrameBytes), target(board::kFrameBytes);
+  std::vector<char> source(protocol::kFrameBytes), target(protocol::kFrameBytes);
   char fill = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -29,14 +29,14 @@ void BM_PlainMemcpy(benchmark::State& state) {
     std::memcpy(target.data(), source.data(), target.size());
     benchmark::DoNotOptimize(target.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(board::kFrameBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(protocol::kFrameBytes));
 }
 BENCHMARK(BM_PlainMemcpy)->UseRealTime();
 
 void BM_ShmRead(benchmark::State& state) {
-  static board::ExchangeProducer producer(kName, false);
-  std::vector<uint8_t> frame(board::kFrameBytes);
-  std::vector<char> buffer(board::kFrameBytes);
+  static protocol::ExchangeProducer producer(kName, false);
+  std::vector<uint8_t> frame(protocol::kFrameBytes);
+  std::vector<char> buffer(protocol::kFrameBytes);
   shm_init();
   uint8_t fill = 0;
   for (auto _ : state) {
@@ -48,7 +48,7 @@ void BM_ShmRead(benchmark::State& state) {
     shm_pop();
     benchmark::DoNotOptimize(buffer.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(board::kFrameBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(protocol::kFrameBytes));
 }
 BENCHMARK(BM_ShmRead)->UseRealTime();
 

@@ -35,11 +35,11 @@ const char* const kBackends[] = {"opencv", "xnnpack-only", "xnnpack"};
 cv::Mat frame() {
   cv::Mat bgr = cv::imread(board::cache_dir() + "/samples/person.jpg");
   if (bgr.empty()) {
-    bgr = cv::Mat(board::kFrameHeight, board::kFrameWidth, CV_8UC3);
+    bgr = cv::Mat(protocol::kFrameHeight, protocol::kFrameWidth, CV_8UC3);
     cv::randu(bgr, 0, 255);
   }
   cv::Mat big, i420;
-  cv::resize(bgr, big, cv::Size(board::kFrameWidth, board::kFrameHeight));
+  cv::resize(bgr, big, cv::Size(protocol::kFrameWidth, protocol::kFrameHeight));
   cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
   return i420;
 }
@@ -80,7 +80,7 @@ void DetectorArgs(benchmark::internal::Benchmark* b) {
 // From the 1080p I420 frame to the network's NHWC input, on the calling thread.
 void BM_Preprocess(benchmark::State& state) {
   const cv::Size size(int(state.range(0)), int(state.range(1)));
-  board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+  board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
   const cv::Mat f = frame();
   std::vector<float> input(size_t(size.area()) * 3);
   for (auto _ : state) {

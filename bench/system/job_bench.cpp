@@ -67,19 +67,19 @@ class Releases {
   uint64_t count() {
     if (!view_.attached()) {
       bool missing = false;
-      if (!mapping_.open_existing(name_, &missing, board::SharedMapping::Access::kReadOnly)
+      if (!mapping_.open_existing(name_, &missing, protocol::SharedMapping::Access::kReadOnly)
                .empty() ||
           !view_.attach(mapping_.base(), mapping_.size()).empty())
         return 0;
     }
-    const board::ExchangeHeader& h = view_.header();
-    return board::mark_sequence(h.released.load(), h.generation.load());
+    const protocol::ExchangeHeader& h = view_.header();
+    return protocol::mark_sequence(h.released.load(), h.generation.load());
   }
 
  private:
   std::string name_;
-  board::SharedMapping mapping_;
-  board::ExchangeView view_;
+  protocol::SharedMapping mapping_;
+  protocol::ExchangeView view_;
 };
 
 struct Window {
@@ -160,7 +160,7 @@ std::vector<cv::Mat> video_frames(const std::string& path, int count) {
   std::vector<cv::Mat> frames;
   cv::Mat picture, big;
   while (int(frames.size()) < count && video.read(picture)) {
-    cv::resize(picture, big, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0,
+    cv::resize(picture, big, cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), 0, 0,
                cv::INTER_AREA);
     frames.emplace_back();
     cv::cvtColor(big, frames.back(), cv::COLOR_BGR2YUV_I420);

@@ -52,7 +52,7 @@ std::string cache_dir() {
 
 void board_log(const char* fmt, ...) {
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "board: ");
+  int n = std::snprintf(line, sizeof line, "%s", protocol::kBoardLogPrefix);
   va_list args;
   va_start(args, fmt);
   const int text = std::vsnprintf(line + n, sizeof line - n - 1, fmt, args);

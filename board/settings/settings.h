@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "board_log.h"
+
 namespace board {
 
 // The variable's value, or fallback when it is unset or empty.
@@ -17,13 +19,9 @@ double env_double(const char* name, double fallback, double min, double max);
 // $XDG_CACHE_HOME/tripline, else ~/.cache/tripline (the same rule as scripts/common.sh).
 std::string cache_dir();
 
-// One whole line "board: <text>\n" on standard error, written by a single call so that lines of
-// several threads never mix; a line break inside the text (an OpenCV message, say) becomes a space.
+// One whole line "board: <text>\n" (board_log.h) on standard error, written by a single call so
+// that lines of several threads never mix; a line break inside the text (an OpenCV message, say)
+// becomes a space.
 void board_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Starts the one line that says snpe_init could not set up the chosen detector, so that every
-// snpe_run finds nothing: "board: detector failed to load: <why>". tripline-demo and the tests
-// look for it in tripline's output.
-constexpr const char* kDetectorLoadFailed = "detector failed to load: ";
 
 }  // namespace board

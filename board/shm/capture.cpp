@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture_file.h"
+#include "capture_name.h"
 #include "frame_format.h"
 #include "latest_frame.h"
 #include "platform.h"
@@ -23,10 +24,10 @@ void dump_write() {
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
   const std::string dir = board::env_or("TRIPLINE_CAPTURE_DIR", "captures");
-  const std::string name = board::capture_file_name(wall, sequence);
+  const std::string name = protocol::capture_file_name(wall, sequence);
   std::vector<uint8_t> png;
   try {
-    const cv::Mat i420(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame.data());
+    const cv::Mat i420(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, frame.data());
     cv::Mat bgr;
     cv::cvtColor(i420, bgr, cv::COLOR_YUV2BGR_I420);
     if (!cv::imencode(".png", bgr, png)) {

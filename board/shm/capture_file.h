@@ -1,15 +1,12 @@
-// Capture files: their names, and writing them so that a reader never sees half a file.
+// Capture files: writing them so that a reader never sees half a file. Their names are
+// protocol/capture_name.h.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
 namespace board {
-
-// "capture-YYYYMMDD-HHMMSS.mmm-SEQUENCE.png" in local time, the sequence at least 6 digits.
-std::string capture_file_name(const timespec& wall_clock, uint64_t sequence);
 
 // Writes bytes to dir/name whole or not at all (plumbing::write_file_atomically), creating dir if
 // needed. Returns "" or one line saying what failed and why; on failure no file is left behind.

@@ -3,6 +3,7 @@
 // the nn detector asks for it, the next frame of a lossless exchange is read ahead from each
 // shm_pop on (read_ahead.h).
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -13,11 +14,15 @@
 #include "latest_frame.h"
 #include "platform.h"
 #include "read_ahead_state.h"
+#include "settings.h"
+#include "shm_names.h"
 
 namespace {
 
-board::ExchangeConsumer& consumer() {
-  static board::ExchangeConsumer instance(board::exchange_name());
+protocol::ExchangeConsumer& consumer() {
+  static protocol::ExchangeConsumer instance(
+      protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable)),
+      [](const std::string& line) { board::board_log("%s", line.c_str()); });
   return instance;
 }
 
@@ -43,8 +48,8 @@ uint64_t copy_latest_frame(std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> hold(buffer_lock);
   const uint64_t sequence = last_sequence.load(std::memory_order_relaxed);
   if (!last_buffer || sequence == 0) return 0;
-  out.resize(kFrameBytes);
-  std::memcpy(out.data(), last_buffer, kFrameBytes);
+  out.resize(protocol::kFrameBytes);
+  std::memcpy(out.data(), last_buffer, protocol::kFrameBytes);
   return sequence;
 }
 

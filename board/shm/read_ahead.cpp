@@ -9,7 +9,8 @@
 
 namespace board {
 
-ReadAhead::ReadAhead(ExchangeConsumer& consumer) : consumer_(consumer), staging_(kFrameBytes) {}
+ReadAhead::ReadAhead(protocol::ExchangeConsumer& consumer)
+    : consumer_(consumer), staging_(protocol::kFrameBytes) {}
 
 ReadAhead::~ReadAhead() {
   {
@@ -43,7 +44,7 @@ bool ReadAhead::deliver(uint8_t* out, std::mutex* guard, std::atomic<uint64_t>* 
   if (state_ != State::kStaged) return false;
   {
     std::lock_guard<std::mutex> copying(*guard);
-    std::memcpy(out, staging_.data(), kFrameBytes);
+    std::memcpy(out, staging_.data(), protocol::kFrameBytes);
     published->store(sequence_, std::memory_order_release);
   }
   *ticket = ticket_;

@@ -15,7 +15,7 @@ namespace board {
 
 class ReadAhead {
  public:
-  explicit ReadAhead(ExchangeConsumer& consumer);
+  explicit ReadAhead(protocol::ExchangeConsumer& consumer);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -33,7 +33,7 @@ class ReadAhead {
   void run();
   bool stopping();
 
-  ExchangeConsumer& consumer_;
+  protocol::ExchangeConsumer& consumer_;
   std::mutex lock_;
   std::condition_variable changed_;
   State state_ = State::kIdle;

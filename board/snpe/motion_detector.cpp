@@ -15,21 +15,26 @@ class MotionDetector : public Detector {
   explicit MotionDetector(MotionSettings settings) : model_(settings) {}
 
   protocol::DetectionList detect(const cv::Mat& frame) override {
-    if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1) {
+    if (frame.rows != protocol::kFrameRows || frame.cols != protocol::kFrameWidth ||
+        frame.type() != CV_8UC1) {
       if (!told_bad_frame_)
         board_log(
             "the motion detector needs a %d x %d CV_8UC1 frame, got %d x %d type %d; no "
             "detections",
-            kFrameRows, kFrameWidth, frame.rows, frame.cols, frame.type());
+            protocol::kFrameRows, protocol::kFrameWidth, frame.rows, frame.cols, frame.type());
       told_bad_frame_ = true;
       return {};
     }
     protocol::DetectionList records;
-    for (const MotionBox& box : model_.update(frame.rowRange(0, kFrameHeight))) {
+    for (const MotionBox& box : model_.update(frame.rowRange(0, protocol::kFrameHeight))) {
       // Half a pixel in: a decoder that multiplies back in single precision and drops the
       // fraction lands on the same pixel.
-      const auto fx = [](int x) { return std::min(1.0f, (float(x) + 0.5f) / kFrameWidth); };
-      const auto fy = [](int y) { return std::min(1.0f, (float(y) + 0.5f) / kFrameHeight); };
+      const auto fx = [](int x) {
+        return std::min(1.0f, (float(x) + 0.5f) / protocol::kFrameWidth);
+      };
+      const auto fy = [](int y) {
+        return std::min(1.0f, (float(y) + 0.5f) / protocol::kFrameHeight);
+      };
       records.push_back(
           protocol::make_record(0.0f, box.score, fx(box.x1), fy(box.y1), fx(box.x2), fy(box.y2)));
     }
@@ -49,8 +54,8 @@ std::unique_ptr<Detector> make_motion_detector() {
   cv::setNumThreads(1);
   MotionSettings settings;
   settings.threshold = int(env_long("TRIPLINE_MOTION_THRESHOLD", settings.threshold, 1, 255));
-  settings.min_area = int(
-      env_long("TRIPLINE_MOTION_MIN_AREA", settings.min_area, 1, long(kFrameWidth) * kFrameHeight));
+  settings.min_area = int(env_long("TRIPLINE_MOTION_MIN_AREA", settings.min_area, 1,
+                                   long(protocol::kFrameWidth) * protocol::kFrameHeight));
   settings.learning_rate =
       env_double("TRIPLINE_MOTION_LEARNING_RATE", settings.learning_rate, 0.0001, 1.0);
   return std::make_unique<MotionDetector>(settings);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "detector.h"
+#include "detector_speed.h"
 #include "frame_format.h"
 #include "nn_backend.h"
 #include "nn_decode.h"
@@ -55,15 +56,15 @@ class NnDetector : public Detector {
       : backend_(std::move(backend)),
         size_(size),
         params_(std::move(params)),
-        preprocess_(cv::Size(kFrameWidth, kFrameHeight), size) {
+        preprocess_(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size) {
     if (env_long("TRIPLINE_NN_READ_AHEAD", 1, 0, 1))
-      pipeline_ = std::make_unique<NnPipeline>(cv::Size(kFrameWidth, kFrameHeight), size,
-                                               backend_->layout());
+      pipeline_ = std::make_unique<NnPipeline>(
+          cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size, backend_->layout());
   }
 
   protocol::DetectionList detect(const cv::Mat& frame) override {
-    if (frame.rows != kFrameRows || frame.cols != kFrameWidth || frame.type() != CV_8UC1 ||
-        !frame.isContinuous()) {
+    if (frame.rows != protocol::kFrameRows || frame.cols != protocol::kFrameWidth ||
+        frame.type() != CV_8UC1 || !frame.isContinuous()) {
       if (!logged_) {
         board_log(
             "nn detector: a frame of %dx%d, type %d, is not a 1920x1080 I420 picture; no "
@@ -94,8 +95,8 @@ class NnDetector : public Detector {
     }
     busy_ += std::chrono::steady_clock::now() - start;
     if (++frames_ % kRateFrames == 0) {
-      board_log("nn detector: %d frames, %.1f fps (%s)", frames_,
-                kRateFrames / std::chrono::duration<double>(busy_).count(), backend_->name());
+      const double fps = kRateFrames / std::chrono::duration<double>(busy_).count();
+      board_log("%s", protocol::detector_speed_text({frames_, fps, backend_->name()}).c_str());
       busy_ = {};
     }
     return records;
@@ -146,7 +147,7 @@ std::unique_ptr<NnBackend> make_backend(const std::string& model, cv::Size size,
   board_log(
       "%snn detector: cannot use the model %s (%s); run scripts/prepare-model.sh or set "
       "TRIPLINE_NN_MODEL; no detections",
-      kDetectorLoadFailed, model.c_str(), error.c_str());
+      protocol::kDetectorLoadFailed, model.c_str(), error.c_str());
   return nullptr;
 }
 

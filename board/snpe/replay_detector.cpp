@@ -34,13 +34,13 @@ class ReplayDetector : public Detector {
 std::unique_ptr<Detector> make_replay_detector(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    board_log("%scannot open replay file %s: %s; no detections", kDetectorLoadFailed, path.c_str(),
-              std::strerror(errno));
+    board_log("%scannot open replay file %s: %s; no detections", protocol::kDetectorLoadFailed,
+              path.c_str(), std::strerror(errno));
     return nullptr;
   }
   ReplayScript script = load_replay(in);
   if (!script.error.empty()) {
-    board_log("%sreplay file %s, %s; no detections", kDetectorLoadFailed, path.c_str(),
+    board_log("%sreplay file %s, %s; no detections", protocol::kDetectorLoadFailed, path.c_str(),
               script.error.c_str());
     return nullptr;
   }

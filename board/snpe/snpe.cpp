@@ -20,7 +20,7 @@ void snpe_init() {
     detector = board::make_nn_detector();
   } else {
     board::board_log("%sTRIPLINE_DETECTOR=%s is not motion, replay or nn; no detections",
-                     board::kDetectorLoadFailed, kind.c_str());
+                     protocol::kDetectorLoadFailed, kind.c_str());
   }
 }
 

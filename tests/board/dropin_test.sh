@@ -3,9 +3,11 @@
 # with the same sonames in a folder of its own, replaces the build's own at run time, with
 # tripline's file unchanged: once as lib/ beside a copy of tripline (its run path $ORIGIN/../lib),
 # once through LD_LIBRARY_PATH. Each time frames go through it and boxes come out. Runs in a
-# private network and shm namespace (tripline's fixed ports, the fixed shm names).
+# private network and shm namespace (tripline's fixed ports, the fixed shm names). Its wait is
+# scaled by TRIPLINE_TEST_TIME_FACTOR (10 under emulation), which CMake gives it.
 set -euo pipefail
 bin=$1 dropin=$2 work=$3
+wait_s=$((30 * ${TRIPLINE_TEST_TIME_FACTOR:-1}))
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/board/bin" "$work/board/lib" "$work/other"
@@ -32,7 +34,7 @@ run_with() {
   "$@" >"$log" 2>&1 &
   local tripline=$!
   pids+=("$tripline")
-  "$bin/tripline-boxes" --count 3 --timeout 30 --output "$work/boxes.jsonl" >/dev/null 2>&1 \
+  "$bin/tripline-boxes" --count 3 --timeout "$wait_s" --output "$work/boxes.jsonl" >/dev/null 2>&1 \
     || { cat "$log" >&2; fail "no box lists from tripline with the libraries of $libs"; }
   for lib in libshm_mirel.so libcorvan_snpe.so; do
     grep -q " $libs/$lib\$" "/proc/$tripline/maps" \

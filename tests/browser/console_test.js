@@ -15,6 +15,10 @@ const URL = `http://127.0.0.1:${PORT}/`;
 const tag = `browser-${process.pid}`;
 const shm = `/tripline-frames-${tag}`, boxes = `/tripline-boxes-${tag}`;
 const children = [];
+// Every wait below is native time times the build's time factor (10 under emulation), as in the
+// C++ tests (tests/support/test_time.h).
+const FACTOR = Number(process.env.TRIPLINE_TEST_TIME_FACTOR) || 1;
+const scaled = (ms) => ms * FACTOR;
 
 function start(name, argv, env = {}) {
   const out = fs.openSync(path.join(work, name + ".log"), "a");
@@ -30,7 +34,7 @@ function stop(child) {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, pred, ms) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const value = await pred();
     if (value) return value;
@@ -67,10 +71,13 @@ async function main() {
     args: [...(root ? ["--no-sandbox"] : []), "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run", "--window-size=1200,760"],
     defaultViewport: { width: 1200, height: 760 },
+    timeout: scaled(30000),
+    protocolTimeout: scaled(180000),
   });
   const errors = [];
   try {
     const page = await browser.newPage();
+    page.setDefaultTimeout(scaled(30000));
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
     page.on("pageerror", (e) => errors.push(String(e)));
 
@@ -79,14 +86,17 @@ async function main() {
     await page.waitForFunction(() => {
       const img = document.getElementById("picture");
       return img.complete && img.naturalWidth > 0 && window.tripline.drawn > 0;
-    }, { timeout: 15000 });
+    }, { timeout: scaled(15000) });
     console.log(`measure: page ready (picture and boxes drawn) ${Date.now() - loaded} ms after load`);
     check(true, "the picture and the boxes are drawn");
 
-    const first = await page.evaluate(() => ({ seq: window.tripline.seq, boxes: JSON.stringify(window.tripline.boxes) }));
-    await sleep(500);
-    const later = await page.evaluate(() => ({ seq: window.tripline.seq, boxes: JSON.stringify(window.tripline.boxes) }));
-    check(later.seq > first.seq && later.boxes !== first.boxes && later.boxes !== "[]", "the boxes move");
+    const boxesNow = () => page.evaluate(() => ({ seq: window.tripline.seq, boxes: JSON.stringify(window.tripline.boxes) }));
+    const first = await boxesNow();
+    const later = await until("the boxes to move", async () => {
+      const now = await boxesNow();
+      return now.seq > first.seq && now.boxes !== first.boxes && now.boxes !== "[]" && now;
+    }, 5000);
+    check(true, `the boxes move (frame ${first.seq} to ${later.seq})`);
 
     // Drag each handle to a position; releasing it sends exactly one command.
     const scene = await (await page.$("#scene")).boundingBox();

@@ -25,31 +25,39 @@ using namespace std::chrono_literals;
 TEST(ConsoleFeeds, BoxFeedCountsLostListsAndSeesTriplineComeBack) {
   const std::string channel = "/tripline-console-feed-" + std::to_string(getpid());
   std::string error;
-  auto writer = board::BoxWriter::open(channel, &error);
+  auto writer = protocol::BoxWriter::open(channel, &error);
   ASSERT_TRUE(writer) << error;
   std::atomic<int> returns{0};
   console::BoxFeed feed(channel, [&] { ++returns; });
-  std::this_thread::sleep_for(700ms);  // the feed opens the channel within its retry interval
-
+  // The feed reads only what comes after it opened the channel: frames are published until it
+  // has taken the newest one.
   const int32_t box[4] = {10, 20, 30, 40};
-  writer->publish(1, 100, box, 4);
-  auto s = feed.wait_newer(0, 2000ms);
-  EXPECT_EQ(s.sequence, 1u);
+  uint64_t frame = 0;
+  console::BoxSnapshot s;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        writer->publish(++frame, 100, box, 4);
+        s = feed.wait_newer(s.generation, 20ms);
+        return s.sequence == frame;
+      },
+      2000ms));
+  EXPECT_EQ(s.lost, 0u) << "lists published before the feed opened the channel are not lost";
   EXPECT_EQ(s.values, std::vector<int32_t>(box, box + 4));
   // A list too large for the ring is dropped and its number skipped: one lost.
-  std::vector<int32_t> huge(board::kBoxRingBytes / 4 + 4, 0);
-  EXPECT_FALSE(writer->publish(2, 140, huge.data(), huge.size()));
-  writer->publish(3, 180, box, 4);
-  s = feed.wait_newer(s.generation, 2000ms);
-  EXPECT_EQ(s.sequence, 3u);
+  std::vector<int32_t> huge(protocol::kBoxRingBytes / 4 + 4, 0);
+  EXPECT_FALSE(writer->publish(frame + 1, 140, huge.data(), huge.size()));
+  writer->publish(frame + 2, 180, box, 4);
+  s = feed.wait_newer(s.generation, testsupport::scaled(2000ms));
+  EXPECT_EQ(s.sequence, frame + 2);
   EXPECT_EQ(s.lost, 1u);
   EXPECT_EQ(s.ms, 180);
   EXPECT_EQ(returns.load(), 1);  // the first list after the start is a return too
 
-  // Lists that flow again after more than the silence are tripline back.
+  // Lists that flow again after more than the silence are tripline back (the silence is the
+  // behaviour under test: this sleep is not scaled).
   std::this_thread::sleep_for(std::chrono::duration<double>(console::kBoxSilence + 0.5));
-  writer->publish(4, 5000, box, 4);
-  feed.wait_newer(s.generation, 2000ms);
+  writer->publish(frame + 3, 5000, box, 4);
+  feed.wait_newer(s.generation, testsupport::scaled(2000ms));
   EXPECT_TRUE(testsupport::wait_until([&] { return returns.load() == 2; }, 1000ms));
   shm_unlink(channel.c_str());
 }

@@ -171,14 +171,6 @@ class ConsoleReports : public ::testing::Test {
   bool had_ = false;
 };
 
-TEST_F(ConsoleReports, LocalTimes) {
-  EXPECT_EQ(parse_local_time("2026-12-18T20:00:00"), 1797624000);
-  for (const char* bad : {"", "2026-12-18 20:00:00", "2026-13-18T20:00:00", "2026-12-18T24:00:00",
-                          "2026-12-18T20:00:00Z", "2026-12-18T20:00"}) {
-    EXPECT_FALSE(parse_local_time(bad)) << bad;
-  }
-}
-
 TEST_F(ConsoleReports, LastHourFromATailWithPartialAndBadLines) {
   const int64_t now = 1797624000;  // 2026-12-18T20:00:00
   const std::string text =
@@ -187,6 +179,10 @@ TEST_F(ConsoleReports, LastHourFromATailWithPartialAndBadLines) {
       "\n"  // too old
       R"({"time":"2026-12-18T19:00:10","fps":24,"current":2,"count":2,"total":6})"
       "\n"
+      // A newer receiver's line, written in another zone: its time_ms is the moment.
+      R"({"count":7,"current":1,"fps":25,"time":"2026-12-18T20:30:00","time_ms":1797622200000,)"
+      R"("time_utc":"2026-12-18T19:30:00.000Z","total":13})"
+      "\n"
       "not json\n"
       R"({"time":"2026-12-18T19:00:20","fps":"x","current":2,"count":2,"total":6})"
       "\n"
@@ -194,17 +190,21 @@ TEST_F(ConsoleReports, LastHourFromATailWithPartialAndBadLines) {
       R"({"time":"2026-12-18T19:59:50","fps":25,"current":0,"count":3,"total":9})"
       "\n";
   const ReportSeries series = summarise_reports(text, now);
-  ASSERT_EQ(series.points.size(), 2u);
-  EXPECT_EQ(series.points[0].total, 6);
-  EXPECT_EQ(series.points[1].count, 3);
+  ASSERT_EQ(series.points.size(), 3u);
+  EXPECT_EQ(series.points[0].report.total, 6);
+  EXPECT_EQ(series.points[1].time, 1797622200);
+  EXPECT_EQ(series.points[1].report.total, 13);
+  EXPECT_EQ(series.points[2].report.count, 3);
   ASSERT_TRUE(series.latest);
-  EXPECT_EQ(series.latest->total, 9);
+  EXPECT_EQ(series.latest->report.total, 9);
   EXPECT_EQ(series.skipped, 2);
   // Only old reports: no points, but the latest value is still shown (with the warning).
   const ReportSeries old = summarise_reports(text, now + 7200);
   EXPECT_TRUE(old.points.empty());
-  EXPECT_EQ(old.latest->total, 9);
-  EXPECT_EQ(series_json(series)["points"].size(), 2u);
+  EXPECT_EQ(old.latest->report.total, 9);
+  EXPECT_EQ(series_json(series)["points"].size(), 3u);
+  EXPECT_EQ(series_json(series)["points"][1],
+            nlohmann::json::parse(R"({"t":1797622200,"fps":25,"current":1,"count":7,"total":13})"));
   EXPECT_TRUE(series_json(summarise_reports("", now))["latest"].is_null());
 }
 
@@ -238,19 +238,19 @@ TEST(ConsoleCaptures, RateLimitAndNames) {
   EXPECT_FALSE(limiter.allow(100.9));  // a refused try does not restart the interval
   EXPECT_TRUE(limiter.allow(101.0));
 
-  for (const char* good : {"capture-20261218-200000.123-42.png"})
+  for (const char* good : {"capture-20261218-200000.123-000042.png"})
     EXPECT_TRUE(is_capture_name(good));
-  for (const char* bad : {".capture-20261218-200000.123-42.png.tmp", "capture-.png",
+  for (const char* bad : {".capture-20261218-200000.123-000042.png.tmp", "capture-.png",
                           "../capture-1.png", "capture-1/../../x.png", "capture-1.png.tmp",
                           "capture-a b.png", "other.png", "capture-..png"}) {
     EXPECT_FALSE(is_capture_name(bad)) << bad;
   }
-  EXPECT_EQ(
-      newest_captures({"capture-20261218-200000.123-2.png", "x.png",
-                       "capture-20261218-200001.000-3.png", "capture-20261218-195959.999-1.png"},
-                      2),
-      (std::vector<std::string>{"capture-20261218-200001.000-3.png",
-                                "capture-20261218-200000.123-2.png"}));
+  EXPECT_EQ(newest_captures({"capture-20261218-200000.123-000002.png", "x.png",
+                             "capture-20261218-200001.000-000003.png",
+                             "capture-20261218-195959.999-000001.png"},
+                            2),
+            (std::vector<std::string>{"capture-20261218-200001.000-000003.png",
+                                      "capture-20261218-200000.123-000002.png"}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ Reply http(const std::string& request_head, const std::string& body = "") {
   char chunk[4096];
   for (;;) {
     pollfd p{c.fd(), POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
+    if (poll(&p, 1, int(testsupport::scaled(5s).count())) <= 0) break;
     const ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
     if (n <= 0) break;
     in.append(chunk, std::size_t(n));

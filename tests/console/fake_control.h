@@ -22,15 +22,8 @@ class FakeControl {
   FakeControl() { open(0); }
   ~FakeControl() { close(); }
   void open(uint16_t port) {
-    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = protocol::loopback_address(port);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    listen(fd_.get(), 8);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = testsupport::listen_loopback(port, 8, &port_);
+    ASSERT_TRUE(fd_.valid()) << "cannot listen on port " << port;
     stop_ = false;
     thread_ = std::thread([this] {
       while (!stop_) {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using board::Box;
-using board::Scene;
-using board::SceneObject;
+using framesource::Box;
+using framesource::Scene;
+using framesource::SceneObject;
 
 // What tripline makes of a corner fraction: single-precision product, fraction dropped, limited.
 int decode(float fraction, int scale) {
@@ -30,11 +30,11 @@ struct SceneRun {
 SceneRun run_scene(const Scene& scene, int frames) {
   auto detector = board::make_motion_detector();
   EXPECT_TRUE(detector);
-  std::vector<uint8_t> buffer(board::kFrameBytes);
+  std::vector<uint8_t> buffer(protocol::kFrameBytes);
   SceneRun run;
   for (int f = 0; f < frames; ++f) {
-    board::render_i420(scene, f, buffer.data());
-    const cv::Mat frame(board::kFrameRows, board::kFrameWidth, CV_8UC1, buffer.data());
+    framesource::render_i420(scene, f, buffer.data());
+    const cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, buffer.data());
     std::vector<Box> found;
     for (const auto& r : detector->detect(frame)) {
       EXPECT_EQ(r.size(), 7u);
@@ -46,7 +46,7 @@ SceneRun run_scene(const Scene& scene, int frames) {
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end(),
                                [](const Box& a, const Box& b) { return a.x1 < b.x1; }));
     std::vector<Box> truth;
-    for (const Box& b : board::true_boxes(scene, f))
+    for (const Box& b : framesource::true_boxes(scene, f))
       if (b.x2 > b.x1 && b.y2 > b.y1) truth.push_back(b);
     std::sort(truth.begin(), truth.end(), [](const Box& a, const Box& b) { return a.x1 < b.x1; });
     run.found.push_back(found);

@@ -26,13 +26,9 @@ std::vector<std::string> log_lines(const std::string& path) {
   return lines;
 }
 
-TelemetryListener::TelemetryListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (!fd_.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int on = 1;
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in addr = testsupport::loopback_address(testsupport::kTelemetryPort);
-  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_.get(), 16) != 0)
+TelemetryListener::TelemetryListener()
+    : fd_(testsupport::listen_loopback(testsupport::kTelemetryPort, 16)) {
+  if (!fd_.valid())
     throw std::runtime_error(std::string("cannot listen on the telemetry port: ") +
                              std::strerror(errno));
   thread_ = std::thread([this] { serve(); });
@@ -57,7 +53,8 @@ void TelemetryListener::serve() {
     // A whole message is 1024 bytes and the sender closes after it; read to the end.
     Message m;
     std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(5));
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       pollfd c{conn.get(), POLLIN, 0};
       if (::poll(&c, 1, 50) <= 0) continue;

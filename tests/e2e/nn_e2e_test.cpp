@@ -65,16 +65,16 @@ TEST(TriplineNnE2E, PublishedBoxesMatchTheDetectorCalledDirectlyOnTheSameFrames)
   std::map<uint64_t, std::vector<int32_t>> expected;
   {
     Process source(source_args(video, direct.shm), {}, direct.file("source.log"));
-    board::ExchangeConsumer consumer(direct.shm);
-    std::vector<uint8_t> frame(board::kFrameBytes);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    protocol::ExchangeConsumer consumer(direct.shm);
+    std::vector<uint8_t> frame(protocol::kFrameBytes);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(60s);
     const auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
     for (int i = 0; i < kFrames; ++i) {
       const uint64_t sequence = consumer.read(frame.data(), nullptr, nullptr, late);
       ASSERT_NE(sequence, 0u) << "frame " << i + 1 << " did not arrive";
       consumer.release();
-      const auto boxes =
-          decoded(snpe_run(cv::Mat(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame.data())));
+      const auto boxes = decoded(
+          snpe_run(cv::Mat(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, frame.data())));
       if (!boxes.empty()) expected[sequence] = boxes;
     }
   }

@@ -85,7 +85,7 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
       "object -84 300 24 0 80 200\n"
       "object 2004 780 -24 0 80 200\n";
   std::istringstream scene_in(scene_text);
-  const board::Scene scene = board::parse_scene(scene_in);
+  const framesource::Scene scene = framesource::parse_scene(scene_in);
   ASSERT_EQ(oracle::expected_crossings(scene, 600, 1320, 200), 2) << "the scene itself is wrong";
 
   e2e::TelemetryListener receiver;
@@ -99,7 +99,7 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
   long total = 0;
   std::size_t seen = 0;
   bool quiet_report = false;  // a report made when nothing was in the picture any more
-  const auto deadline = std::chrono::steady_clock::now() + kReportWait;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(kReportWait);
   while (!(total >= 2 && quiet_report) && std::chrono::steady_clock::now() < deadline) {
     const auto messages = receiver.messages();
     for (; seen + 4 <= messages.size(); seen += 4) {
@@ -123,7 +123,7 @@ TEST_F(TriplineE2E, CrossingsOfTheSceneReachTheReceiverAsFourWholeMessagesInOrde
 }
 
 TEST_F(TriplineE2E, WithoutReceiverTheLoopGoesOnAndLogsEachLostMessage) {
-  // Nobody listens on 8700 here (the port lock keeps other tests' receivers away).
+  // Nobody listens on 8700 here: the test has a loopback of its own.
   start_tripline({{"TRIPLINE_DETECTOR", "replay"},
                   {"TRIPLINE_REPLAY_FILE", write_file("replay.txt", kEveryFrameOneBox)},
                   {"TRIPLINE_REPLAY_LOOP", "1"}});
@@ -187,7 +187,7 @@ TEST_F(TriplineE2E, ReplayedRecordsArePublishedAndLoggedExactlyAsDecoded) {
   ASSERT_TRUE(source_->wait_exit(60s)) << "the source did not deliver its 30 frames";
   // Lossless: with all 30 written, tripline has taken at least the first 26.
   ASSERT_TRUE(testsupport::wait_until([&] { return boxes.poll().size() >= 3; }, 20s));
-  std::this_thread::sleep_for(200ms);  // room for a wrong fourth list to show up
+  std::this_thread::sleep_for(testsupport::scaled(200ms));  // room for a wrong fourth list
 
   struct Expected {
     uint64_t sequence;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (captures > 0) dump_write();
   shm_init();
-  std::vector<char> buffer(board::kFrameBytes);
+  std::vector<char> buffer(protocol::kFrameBytes);
   std::atomic<bool> first{false};
   std::thread capturer([&] {
     if (captures <= 0) return;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     shm_read(buffer.data());
     shm_pop();
     first.store(true);
-    const int64_t pattern = board::check_pattern(reinterpret_cast<uint8_t*>(buffer.data()));
+    const int64_t pattern = framesource::check_pattern(reinterpret_cast<uint8_t*>(buffer.data()));
     std::printf("frame %llu %lld\n", static_cast<unsigned long long>(board::last_read_sequence()),
                 static_cast<long long>(pattern));
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -155,7 +155,7 @@ TEST_F(ExchangeProcesses, LosslessProducerResumesWithRestartedConsumer) {
 
 struct Corruption {
   const char* name;
-  void (*apply)(board::ExchangeHeader&);
+  void (*apply)(protocol::ExchangeHeader&);
   const char* message;
 };
 
@@ -165,12 +165,12 @@ class MismatchedHeader : public ExchangeProcesses,
 // A header of another layout must be refused with one line naming the field, and the consumer
 // must go on waiting until a valid producer takes the name over.
 TEST_P(MismatchedHeader, IsRefusedOnceThenReplaced) {
-  { board::ExchangeProducer valid(name_, false); }
+  { protocol::ExchangeProducer valid(name_, false); }
   {
-    board::SharedMapping mapping;
+    protocol::SharedMapping mapping;
     bool missing = false;
     ASSERT_EQ(mapping.open_existing(name_, &missing), "");
-    GetParam().apply(*static_cast<board::ExchangeHeader*>(mapping.base()));
+    GetParam().apply(*static_cast<protocol::ExchangeHeader*>(mapping.base()));
   }
   const std::string out = dir_ + "/probe.txt";
   Process consumer = probe(5, 0, out);
@@ -190,11 +190,11 @@ TEST_P(MismatchedHeader, IsRefusedOnceThenReplaced) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, MismatchedHeader,
     ::testing::Values(Corruption{"magic",
-                                 [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
+                                 [](protocol::ExchangeHeader& h) { h.magic.store(0x12345678); },
                                  "refused: magic number is 0x12345678, expected 0x54524c58"},
-                      Corruption{"version", [](board::ExchangeHeader& h) { h.version = 7; },
+                      Corruption{"version", [](protocol::ExchangeHeader& h) { h.version = 7; },
                                  "refused: layout version is 7, expected 1"},
-                      Corruption{"geometry", [](board::ExchangeHeader& h) { h.width = 1280; },
+                      Corruption{"geometry", [](protocol::ExchangeHeader& h) { h.width = 1280; },
                                  "refused: frame is 1280 x 1080, expected 1920 x 1080"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

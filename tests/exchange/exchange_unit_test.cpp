@@ -19,28 +19,29 @@
 #include "exchange_producer.h"
 #include "frame_format.h"
 #include "test_pattern.h"
+#include "test_time.h"
 
 namespace {
 
 // A valid header in an aligned block of the standard size, for corrupting one field at a time.
 struct HeaderBlock {
-  HeaderBlock() : bytes(board::standard_geometry().total_bytes / 8) {
-    const board::ExchangeGeometry g = board::standard_geometry();
+  HeaderBlock() : bytes(protocol::standard_geometry().total_bytes / 8) {
+    const protocol::ExchangeGeometry g = protocol::standard_geometry();
     auto& h = header();
-    h.magic.store(board::kExchangeMagic);
-    h.version = board::kExchangeVersion;
-    h.header_bytes = sizeof(board::ExchangeHeader);
+    h.magic.store(protocol::kExchangeMagic);
+    h.version = protocol::kExchangeVersion;
+    h.header_bytes = sizeof(protocol::ExchangeHeader);
     h.width = 1920;
     h.height = 1080;
-    h.slot_count = board::kSlotCount;
-    h.frame_bytes = board::kFrameBytes;
+    h.slot_count = protocol::kSlotCount;
+    h.frame_bytes = protocol::kFrameBytes;
     h.slot_table = g.slot_table;
     h.slot_data = g.slot_data;
     h.slot_stride = g.slot_stride;
     h.total_bytes = g.total_bytes;
   }
-  board::ExchangeHeader& header() {
-    return *reinterpret_cast<board::ExchangeHeader*>(bytes.data());
+  protocol::ExchangeHeader& header() {
+    return *reinterpret_cast<protocol::ExchangeHeader*>(bytes.data());
   }
   size_t size() const { return bytes.size() * 8; }
   std::vector<uint64_t> bytes;
@@ -50,33 +51,39 @@ struct HeaderBlock {
 TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
   struct Case {
     const char* what;
-    void (*corrupt)(board::ExchangeHeader&);
+    void (*corrupt)(protocol::ExchangeHeader&);
     const char* expected;
   };
   const Case cases[] = {
-      {"good", [](board::ExchangeHeader&) {}, ""},
-      {"not ready", [](board::ExchangeHeader& h) { h.magic.store(0); }, board::kNotReady},
-      {"magic", [](board::ExchangeHeader& h) { h.magic.store(1); }, "magic number is 0x00000001"},
-      {"version", [](board::ExchangeHeader& h) { h.version = 2; }, "layout version is 2"},
-      {"header size", [](board::ExchangeHeader& h) { h.header_bytes = 12; }, "header is 12 bytes"},
-      {"height", [](board::ExchangeHeader& h) { h.height = 720; }, "frame is 1920 x 720"},
-      {"frame bytes", [](board::ExchangeHeader& h) { h.frame_bytes = 100; }, "frame is 100 bytes"},
-      {"no slots", [](board::ExchangeHeader& h) { h.slot_count = 0; }, "slot count is 0"},
-      {"too many slots", [](board::ExchangeHeader& h) { h.slot_count = 1000; },
+      {"good", [](protocol::ExchangeHeader&) {}, ""},
+      {"not ready", [](protocol::ExchangeHeader& h) { h.magic.store(0); }, protocol::kNotReady},
+      {"magic", [](protocol::ExchangeHeader& h) { h.magic.store(1); },
+       "magic number is 0x00000001"},
+      {"version", [](protocol::ExchangeHeader& h) { h.version = 2; }, "layout version is 2"},
+      {"header size", [](protocol::ExchangeHeader& h) { h.header_bytes = 12; },
+       "header is 12 bytes"},
+      {"height", [](protocol::ExchangeHeader& h) { h.height = 720; }, "frame is 1920 x 720"},
+      {"frame bytes", [](protocol::ExchangeHeader& h) { h.frame_bytes = 100; },
+       "frame is 100 bytes"},
+      {"no slots", [](protocol::ExchangeHeader& h) { h.slot_count = 0; }, "slot count is 0"},
+      {"too many slots", [](protocol::ExchangeHeader& h) { h.slot_count = 1000; },
        "slot count is 1000"},
-      {"total", [](board::ExchangeHeader& h) { h.total_bytes = ~0ull; }, "header claims"},
-      {"table beyond end", [](board::ExchangeHeader& h) { h.slot_table = ~0ull - 63; },
+      {"total", [](protocol::ExchangeHeader& h) { h.total_bytes = ~0ull; }, "header claims"},
+      {"table beyond end", [](protocol::ExchangeHeader& h) { h.slot_table = ~0ull - 63; },
        "slot table at"},
-      {"table misaligned", [](board::ExchangeHeader& h) { h.slot_table = 257; }, "slot table at"},
-      {"table inside header", [](board::ExchangeHeader& h) { h.slot_table = 0; }, "slot table at"},
-      {"stride small", [](board::ExchangeHeader& h) { h.slot_stride = 10; }, "slot stride 10"},
-      {"stride huge", [](board::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; },
+      {"table misaligned", [](protocol::ExchangeHeader& h) { h.slot_table = 257; },
+       "slot table at"},
+      {"table inside header", [](protocol::ExchangeHeader& h) { h.slot_table = 0; },
+       "slot table at"},
+      {"stride small", [](protocol::ExchangeHeader& h) { h.slot_stride = 10; }, "slot stride 10"},
+      {"stride huge", [](protocol::ExchangeHeader& h) { h.slot_stride = ~0ull / 2; },
        "frame slots at"},
-      {"data beyond end", [](board::ExchangeHeader& h) { h.slot_data = ~0ull; }, "frame slots at"},
-      {"data over table", [](board::ExchangeHeader& h) { h.slot_data = 256; }, "overlap"},
+      {"data beyond end", [](protocol::ExchangeHeader& h) { h.slot_data = ~0ull; },
+       "frame slots at"},
+      {"data over table", [](protocol::ExchangeHeader& h) { h.slot_data = 256; }, "overlap"},
       // Table moved behind the frames, frames at 0: the producer would write over the header.
       {"data over header",
-       [](board::ExchangeHeader& h) {
+       [](protocol::ExchangeHeader& h) {
          h.slot_table = h.slot_count * h.slot_stride;
          h.slot_data = 0;
        },
@@ -85,24 +92,24 @@ TEST(ValidateHeader, RefusesEachBadFieldWithItsName) {
   for (const Case& c : cases) {
     HeaderBlock block;
     c.corrupt(block.header());
-    const std::string problem = board::validate_header(block.bytes.data(), block.size());
+    const std::string problem = protocol::validate_header(block.bytes.data(), block.size());
     if (*c.expected == '\0')
       EXPECT_EQ(problem, "") << c.what;
     else
       EXPECT_NE(problem.find(c.expected), std::string::npos) << c.what << ": " << problem;
   }
   HeaderBlock block;
-  EXPECT_NE(board::validate_header(block.bytes.data(), 100).find("smaller than"),
+  EXPECT_NE(protocol::validate_header(block.bytes.data(), 100).find("smaller than"),
             std::string::npos);
-  EXPECT_NE(board::validate_header(block.bytes.data(), block.size() - 1).find("header claims"),
+  EXPECT_NE(protocol::validate_header(block.bytes.data(), block.size() - 1).find("header claims"),
             std::string::npos);
 }
 
 // A release mark of an earlier producer session must not count as a release in the new one.
 TEST(ReleaseMark, BelongsToItsSession) {
-  EXPECT_EQ(board::mark_sequence(board::make_mark(7, 42), 7), 42u);
-  EXPECT_EQ(board::mark_sequence(board::make_mark(7, 42), 8), 0u);
-  EXPECT_EQ(board::mark_sequence(board::make_mark(0x1000007, 5), 7), 5u);  // 24 bits compared
+  EXPECT_EQ(protocol::mark_sequence(protocol::make_mark(7, 42), 7), 42u);
+  EXPECT_EQ(protocol::mark_sequence(protocol::make_mark(7, 42), 8), 0u);
+  EXPECT_EQ(protocol::mark_sequence(protocol::make_mark(0x1000007, 5), 7), 5u);  // 24 bits compared
 }
 
 class ExchangeThreads : public ::testing::Test {
@@ -116,22 +123,22 @@ class ExchangeThreads : public ::testing::Test {
 TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
   for (bool lossless : {false, true}) {
     SCOPED_TRACE(lossless ? "lossless" : "live");
-    board::ExchangeProducer producer(name_, lossless);
+    protocol::ExchangeProducer producer(name_, lossless);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-      std::vector<uint8_t> frame(board::kFrameBytes);
+      std::vector<uint8_t> frame(protocol::kFrameBytes);
       for (uint64_t n = 0; !done.load(); ++n) {
-        board::stamp_pattern(n, frame.data());
+        framesource::stamp_pattern(n, frame.data());
         if (!producer.write(frame.data(), [&] { return done.load(); })) break;
       }
     });
-    board::ExchangeConsumer consumer(name_);
-    std::vector<uint8_t> out(board::kFrameBytes);
+    protocol::ExchangeConsumer consumer(name_);
+    std::vector<uint8_t> out(protocol::kFrameBytes);
     int64_t previous = -1;
     for (int i = 0; i < 40; ++i) {
       const uint64_t sequence = consumer.read(out.data());
       consumer.release();
-      const int64_t pattern = board::check_pattern(out.data());
+      const int64_t pattern = framesource::check_pattern(out.data());
       ASSERT_EQ(pattern, int64_t(sequence) - 1) << "torn or mislabelled frame";
       if (lossless)
         ASSERT_EQ(pattern, previous + 1);
@@ -146,8 +153,8 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
 
 // A consumer with no producer yet must keep waiting, not fail; stop() lets it give up.
 TEST_F(ExchangeThreads, ConsumerWaitsForAnExchangeThatDoesNotExistYet) {
-  board::ExchangeConsumer consumer(name_);
-  std::vector<uint8_t> out(board::kFrameBytes);
+  protocol::ExchangeConsumer consumer(name_);
+  std::vector<uint8_t> out(protocol::kFrameBytes);
   int polls = 0;
   EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr, [&] { return ++polls > 3; }), 0u);
   EXPECT_FALSE(consumer.attached());
@@ -168,7 +175,7 @@ class SharedObject : public ::testing::Test {
 // SIGBUS: it must be refused before it is mapped, and as worth waiting for, not as missing.
 TEST_F(SharedObject, CreatedObjectsAreBackedAndSparseOnesRefused) {
   {
-    board::SharedMapping created;
+    protocol::SharedMapping created;
     ASSERT_EQ(created.create(name_, 1 << 20), "");
     struct stat st {};
     const int fd = ::shm_open(name_.c_str(), O_RDONLY, 0);
@@ -180,7 +187,7 @@ TEST_F(SharedObject, CreatedObjectsAreBackedAndSparseOnesRefused) {
   const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
-  board::SharedMapping sparse;
+  protocol::SharedMapping sparse;
   bool missing = true;
   const std::string error = sparse.open_existing(name_, &missing);
   EXPECT_NE(error.find("is not fully backed (0 of 1048576 bytes reserved)"), std::string::npos)
@@ -192,12 +199,12 @@ TEST_F(SharedObject, CreatedObjectsAreBackedAndSparseOnesRefused) {
 
 // One answer to "was the name replaced?": only another object under the name is a replacement.
 TEST_F(SharedObject, ReplacedOnlyWhenTheNameRefersToAnotherObject) {
-  board::SharedMapping mine;
+  protocol::SharedMapping mine;
   ASSERT_EQ(mine.create(name_, 4096), "");
   EXPECT_FALSE(mine.replaced(name_));
   ::shm_unlink(name_.c_str());
   EXPECT_FALSE(mine.replaced(name_)) << "a name that is gone is no replacement";
-  board::SharedMapping other;
+  protocol::SharedMapping other;
   ASSERT_EQ(other.create(name_, 4096), "");
   EXPECT_TRUE(mine.replaced(name_));
 }
@@ -205,9 +212,9 @@ TEST_F(SharedObject, ReplacedOnlyWhenTheNameRefersToAnotherObject) {
 // A second producer must not run beside a live one: it refuses with the live one's pid. The
 // lock goes with the producer, so the next one starts.
 TEST_F(SharedObject, SecondProducerRefusesWhileTheFirstLives) {
-  auto first = std::make_unique<board::ExchangeProducer>(name_, false);
+  auto first = std::make_unique<protocol::ExchangeProducer>(name_, false);
   try {
-    board::ExchangeProducer second(name_, false);
+    protocol::ExchangeProducer second(name_, false);
     ADD_FAILURE() << "a second producer started beside a live one";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("in use by a live producer (pid " +
@@ -216,7 +223,7 @@ TEST_F(SharedObject, SecondProducerRefusesWhileTheFirstLives) {
         << e.what();
   }
   first.reset();
-  EXPECT_NO_THROW(board::ExchangeProducer next(name_, false));
+  EXPECT_NO_THROW(protocol::ExchangeProducer next(name_, false));
 }
 
 // After attaching, the reader's geometry is its own: a header changed afterwards is named, never
@@ -225,24 +232,24 @@ TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
   HeaderBlock block;
   block.header().generation.store(1);
   block.header().write_sequence.store(3);
-  board::ExchangeView view;
+  protocol::ExchangeView view;
   ASSERT_EQ(view.attach(block.bytes.data(), block.size()), "");
   EXPECT_EQ(view.changed(), nullptr);
-  for (uint32_t i = 0; i < board::kSlotCount; ++i) view.slot(i).sequence.store(i == 2 ? 3 : 0);
+  for (uint32_t i = 0; i < protocol::kSlotCount; ++i) view.slot(i).sequence.store(i == 2 ? 3 : 0);
 
   struct Case {
-    void (*change)(board::ExchangeHeader&);
+    void (*change)(protocol::ExchangeHeader&);
     const char* field;
   };
   const Case cases[] = {
-      {[](board::ExchangeHeader& h) { h.magic.store(0); }, "magic number"},
-      {[](board::ExchangeHeader& h) { h.version = 9; }, "layout version"},
-      {[](board::ExchangeHeader& h) { h.slot_count = 0xffffffff; }, "slot count"},
-      {[](board::ExchangeHeader& h) { h.slot_table = uint64_t(1) << 40; }, "slot table offset"},
-      {[](board::ExchangeHeader& h) { h.slot_stride = 1; }, "slot stride"},
+      {[](protocol::ExchangeHeader& h) { h.magic.store(0); }, "magic number"},
+      {[](protocol::ExchangeHeader& h) { h.version = 9; }, "layout version"},
+      {[](protocol::ExchangeHeader& h) { h.slot_count = 0xffffffff; }, "slot count"},
+      {[](protocol::ExchangeHeader& h) { h.slot_table = uint64_t(1) << 40; }, "slot table offset"},
+      {[](protocol::ExchangeHeader& h) { h.slot_stride = 1; }, "slot stride"},
   };
   for (const Case& c : cases) {
-    unsigned char saved[board::kHeaderBytes];
+    unsigned char saved[protocol::kHeaderBytes];
     std::memcpy(saved, block.bytes.data(), sizeof saved);
     c.change(block.header());
     ASSERT_NE(view.changed(), nullptr) << c.field;
@@ -263,20 +270,21 @@ TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
 // Frames numbered anew in the same session (a producer that took over without starting a session
 // of its own) must be followed at once, not after their numbers pass the old ones.
 TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
-  board::ExchangeProducer producer(name_, false);
-  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  protocol::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(protocol::kFrameBytes, 7), out(protocol::kFrameBytes);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer.write(frame.data()));
-  board::ExchangeConsumer consumer(name_);
+  protocol::ExchangeConsumer consumer(name_);
   ASSERT_EQ(consumer.read(out.data()), 5u);
 
-  board::SharedMapping exchange;
+  protocol::SharedMapping exchange;
   bool missing = false;
   ASSERT_EQ(exchange.open_existing(name_, &missing), "");
-  auto& h = *static_cast<board::ExchangeHeader*>(exchange.base());
-  for (uint32_t i = 0; i < board::kSlotCount; ++i)
-    board::slot_header(exchange.base(), i).sequence.store(i == 0 ? 1 : 0);
+  auto& h = *static_cast<protocol::ExchangeHeader*>(exchange.base());
+  for (uint32_t i = 0; i < protocol::kSlotCount; ++i)
+    protocol::slot_header(exchange.base(), i).sequence.store(i == 0 ? 1 : 0);
   h.write_sequence.store(1);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto give_up =
+      std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(2));
   EXPECT_EQ(consumer.read(out.data(), nullptr, nullptr,
                           [&] { return std::chrono::steady_clock::now() > give_up; }),
             1u);
@@ -285,10 +293,10 @@ TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
 // An object shrunk after the consumer mapped it has lost the pages of its frames: touching them
 // would be SIGBUS. The consumer must leave it and wait for a sound one.
 TEST_F(SharedObject, AnObjectShrunkAfterAttachingIsLeftUntouched) {
-  board::ExchangeProducer producer(name_, false);
-  std::vector<uint8_t> frame(board::kFrameBytes, 7), out(board::kFrameBytes);
+  protocol::ExchangeProducer producer(name_, false);
+  std::vector<uint8_t> frame(protocol::kFrameBytes, 7), out(protocol::kFrameBytes);
   ASSERT_TRUE(producer.write(frame.data()));
-  board::ExchangeConsumer consumer(name_);
+  protocol::ExchangeConsumer consumer(name_);
   consumer.try_attach();
   ASSERT_TRUE(consumer.attached());
   const int fd = ::shm_open(name_.c_str(), O_RDWR, 0);

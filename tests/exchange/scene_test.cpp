@@ -11,9 +11,9 @@
 
 namespace {
 
-board::Scene one_object(double x, double y, double vx, double vy, int w = 80, int h = 200) {
-  board::Scene s;
-  board::SceneObject o;
+framesource::Scene one_object(double x, double y, double vx, double vy, int w = 80, int h = 200) {
+  framesource::Scene s;
+  framesource::SceneObject o;
   o.x = x, o.y = y, o.vx = vx, o.vy = vy, o.width = w, o.height = h;
   s.objects.push_back(o);
   return s;
@@ -21,27 +21,27 @@ board::Scene one_object(double x, double y, double vx, double vy, int w = 80, in
 
 // Boxes must follow the documented rounding and clipping, or every detector test is off by one.
 TEST(SceneBoxes, MoveClipAndWrap) {
-  const board::Scene s = one_object(100, 500, 10, 0);
-  const board::Box b0 = board::true_boxes(s, 0)[0];
+  const framesource::Scene s = one_object(100, 500, 10, 0);
+  const framesource::Box b0 = framesource::true_boxes(s, 0)[0];
   EXPECT_EQ(b0.x1, 60);
   EXPECT_EQ(b0.x2, 140);
   EXPECT_EQ(b0.y1, 400);
   EXPECT_EQ(b0.y2, 600);
-  EXPECT_EQ(board::true_boxes(s, 3)[0].x1, 90);
+  EXPECT_EQ(framesource::true_boxes(s, 3)[0].x1, 90);
   // Odd size and a fractional centre: left edge floor(cx - w/2), right edge left + w.
-  const board::Box odd = board::true_boxes(one_object(100.5, 500, 0, 0, 81, 200), 0)[0];
+  const framesource::Box odd = framesource::true_boxes(one_object(100.5, 500, 0, 0, 81, 200), 0)[0];
   EXPECT_EQ(odd.x1, 60);
   EXPECT_EQ(odd.x2, 141);
   // Clipped at the left edge, then gone.
-  const board::Box clipped = board::true_boxes(one_object(10, 500, 0, 0), 0)[0];
+  const framesource::Box clipped = framesource::true_boxes(one_object(10, 500, 0, 0), 0)[0];
   EXPECT_EQ(clipped.x1, 0);
   EXPECT_EQ(clipped.x2, 50);
-  const board::Box gone = board::true_boxes(one_object(-100, 500, 0, 0), 0)[0];
+  const framesource::Box gone = framesource::true_boxes(one_object(-100, 500, 0, 0), 0)[0];
   EXPECT_EQ(gone.x1, gone.x2);
   // Wrap: past the right edge by its full width it re-enters at the left.
-  board::Scene wrapped = one_object(1900, 500, 100, 0);
+  framesource::Scene wrapped = one_object(1900, 500, 100, 0);
   wrapped.wrap = true;
-  const board::Box back = board::true_boxes(wrapped, 1)[0];  // centre 2000 -> 0
+  const framesource::Box back = framesource::true_boxes(wrapped, 1)[0];  // centre 2000 -> 0
   EXPECT_EQ(back.x1, 0);
   EXPECT_EQ(back.x2, 40);
 }
@@ -50,15 +50,15 @@ TEST(SceneBoxes, MoveClipAndWrap) {
 TEST(SceneCrossings, FollowTheCountersRule) {
   struct Case {
     const char* what;
-    board::Scene scene;
+    framesource::Scene scene;
     int left, right;
     int64_t frames;
     int expected;
   };
-  board::Scene two = one_object(805, 500, 10, 0);
+  framesource::Scene two = one_object(805, 500, 10, 0);
   two.objects.push_back(two.objects[0]);
   two.objects[1].x = 395, two.objects[1].vx = -10;
-  board::Scene wrapping = one_object(1850, 500, 30, 0);
+  framesource::Scene wrapping = one_object(1850, 500, 30, 0);
   wrapping.wrap = true;
   const Case cases[] = {
       {"rightwards over the right line", one_object(805, 500, 10, 0), 300, 900, 20, 1},
@@ -78,20 +78,20 @@ TEST(SceneCrossings, FollowTheCountersRule) {
 }
 
 TEST(SceneRender, BrightBoxOnDarkLumaAndGreyChroma) {
-  board::Scene s = one_object(100, 500, 0, 0);
+  framesource::Scene s = one_object(100, 500, 0, 0);
   s.objects[0].luma = 200;
-  std::vector<uint8_t> frame(board::kFrameBytes);
-  board::render_i420(s, 0, frame.data());
+  std::vector<uint8_t> frame(protocol::kFrameBytes);
+  framesource::render_i420(s, 0, frame.data());
   EXPECT_EQ(frame[500 * 1920 + 100], 200);
   EXPECT_EQ(frame[500 * 1920 + 59], 16);
   EXPECT_EQ(frame[500 * 1920 + 140], 16);
-  EXPECT_EQ(frame[board::kLumaBytes], 128);
+  EXPECT_EQ(frame[protocol::kLumaBytes], 128);
   EXPECT_EQ(frame.back(), 128);
   // Noise is deterministic from the seed and stays within its amplitude.
   s.noise = 5;
-  std::vector<uint8_t> again(board::kFrameBytes);
-  board::render_i420(s, 3, frame.data());
-  board::render_i420(s, 3, again.data());
+  std::vector<uint8_t> again(protocol::kFrameBytes);
+  framesource::render_i420(s, 3, frame.data());
+  framesource::render_i420(s, 3, again.data());
   EXPECT_EQ(frame, again);
   for (size_t i = 0; i < 1920; ++i) EXPECT_LE(std::abs(int(frame[i]) - 16), 5);
 }
@@ -100,7 +100,7 @@ TEST(SceneParse, ReadsStatementsAndNamesTheBadLine) {
   std::istringstream good(
       "# a test\nbackground 20\nnoise 3\nseed 9\nwrap on\nobject 100 200 4 -1\n"
       "object 10.5 20 0 0 50 60 230  # with size and luma\n");
-  const board::Scene s = board::parse_scene(good);
+  const framesource::Scene s = framesource::parse_scene(good);
   EXPECT_EQ(s.background, 20);
   EXPECT_EQ(s.noise, 3);
   EXPECT_EQ(s.seed, 9u);
@@ -114,7 +114,7 @@ TEST(SceneParse, ReadsStatementsAndNamesTheBadLine) {
                           "object 1 2 3 4 5\n", "noise 2 extra\n", "object 1 2 3 x\n"}) {
     std::istringstream in(bad);
     try {
-      board::parse_scene(in);
+      framesource::parse_scene(in);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("scene line ", 0), 0u) << e.what();
@@ -123,13 +123,13 @@ TEST(SceneParse, ReadsStatementsAndNamesTheBadLine) {
 }
 
 TEST(SceneRandom, DeterministicFromSeed) {
-  const board::Scene a = board::random_scene(5, 4), b = board::random_scene(5, 4);
+  const framesource::Scene a = framesource::random_scene(5, 4), b = framesource::random_scene(5, 4);
   ASSERT_EQ(a.objects.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(a.objects[i].x, b.objects[i].x);
     EXPECT_LT(std::abs(a.objects[i].vx) + std::abs(a.objects[i].vy), 70);
   }
-  EXPECT_NE(a.objects[0].x, board::random_scene(6, 4).objects[0].x);
+  EXPECT_NE(a.objects[0].x, framesource::random_scene(6, 4).objects[0].x);
 }
 
 }  // namespace

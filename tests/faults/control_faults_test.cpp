@@ -131,7 +131,8 @@ TEST_F(ControlFaults, SilentOrSlowClientHoldsTheServerBriefly) {
     EXPECT_EQ(captures(), captures_before + 1);
     pollfd p{silent.fd(), POLLIN, 0};
     char byte;
-    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the silent client's connection was never closed";
+    EXPECT_EQ(::poll(&p, 1, int(testsupport::scaled(5s).count())), 1)
+        << "the silent client's connection was never closed";
     EXPECT_LE(::recv(silent.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the server sent a byte";
   }
   {

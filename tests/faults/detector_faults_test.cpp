@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board_log.h"
 #include "fault_support.h"
-#include "settings.h"
 
 namespace faults {
 namespace {
@@ -100,11 +100,12 @@ TEST_P(BadModelTest, NoDetectionsAndTheLoopGoesOn) {
       board.start_tripline({{"TRIPLINE_DETECTOR", "nn"}, {"TRIPLINE_NN_MODEL", model}});
   ASSERT_TRUE(frames.loop_runs(10, 30s)) << testsupport::read_file(board.log);
   const Footprint footprint(tripline.pid());
-  EXPECT_EQ(log_count(board.log, std::string("board: ") + board::kDetectorLoadFailed +
-                                     "nn detector: cannot use the model " + model),
-            1)
+  EXPECT_EQ(
+      log_count(board.log, std::string(protocol::kBoardLogPrefix) + protocol::kDetectorLoadFailed +
+                               "nn detector: cannot use the model " + model),
+      1)
       << testsupport::read_file(board.log);
-  EXPECT_EQ(log_count(board.log, board::kDetectorLoadFailed), 1) << "one line, not several";
+  EXPECT_EQ(log_count(board.log, protocol::kDetectorLoadFailed), 1) << "one line, not several";
   EXPECT_TRUE(send_command("capture").closed_by_server);
   EXPECT_EQ(folder_contents(board.captures).captures.size(), 1u);
   EXPECT_TRUE(frames.loop_runs(25));

@@ -75,7 +75,7 @@ TEST_F(ExchangeFaults, ConsumerKilledAndRestartedLosesNoFrame) {
 
 struct BadHeader {
   const char* name;
-  void (*spoil)(board::ExchangeHeader&);
+  void (*spoil)(protocol::ExchangeHeader&);
   const char* reason;  // part of tripline's log line
 };
 
@@ -85,22 +85,22 @@ class BadHeaderTest : public ExchangeFaults, public ::testing::WithParamInterfac
 // descriptor or mapping kept from the attempts, and frames taken once a producer replaces it.
 TEST_P(BadHeaderTest, RefusedOnceThenReplaced) {
   {
-    board::SharedMapping object;
-    const board::ExchangeGeometry g = board::standard_geometry();
+    protocol::SharedMapping object;
+    const protocol::ExchangeGeometry g = protocol::standard_geometry();
     ASSERT_EQ(object.create(board_.shm, g.total_bytes), "");
-    auto& h = *static_cast<board::ExchangeHeader*>(object.base());
-    h.version = board::kExchangeVersion;
-    h.header_bytes = sizeof(board::ExchangeHeader);
-    h.width = board::kFrameWidth;
-    h.height = board::kFrameHeight;
-    h.slot_count = board::kSlotCount;
-    h.frame_bytes = board::kFrameBytes;
+    auto& h = *static_cast<protocol::ExchangeHeader*>(object.base());
+    h.version = protocol::kExchangeVersion;
+    h.header_bytes = sizeof(protocol::ExchangeHeader);
+    h.width = protocol::kFrameWidth;
+    h.height = protocol::kFrameHeight;
+    h.slot_count = protocol::kSlotCount;
+    h.frame_bytes = protocol::kFrameBytes;
     h.slot_table = g.slot_table;
     h.slot_data = g.slot_data;
     h.slot_stride = g.slot_stride;
     h.total_bytes = g.total_bytes;
     h.generation.store(1);
-    h.magic.store(board::kExchangeMagic);
+    h.magic.store(protocol::kExchangeMagic);
     GetParam().spoil(h);
   }
   Process tripline = board_.start_tripline();
@@ -121,12 +121,12 @@ TEST_P(BadHeaderTest, RefusedOnceThenReplaced) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadHeaderTest,
     ::testing::Values(BadHeader{"WrongMagic",
-                                [](board::ExchangeHeader& h) { h.magic.store(0x12345678); },
+                                [](protocol::ExchangeHeader& h) { h.magic.store(0x12345678); },
                                 "magic number is 0x12345678"},
-                      BadHeader{"WrongVersion", [](board::ExchangeHeader& h) { h.version = 2; },
+                      BadHeader{"WrongVersion", [](protocol::ExchangeHeader& h) { h.version = 2; },
                                 "layout version is 2"},
                       BadHeader{"WrongGeometry",
-                                [](board::ExchangeHeader& h) {
+                                [](protocol::ExchangeHeader& h) {
                                   h.width = 1280;
                                   h.height = 720;
                                 },
@@ -142,14 +142,14 @@ TEST_F(ExchangeFaults, GarbageInSlotMetadata) {
   ASSERT_TRUE(frames_.loop_runs(10));
   const Footprint footprint(tripline.pid());
   {
-    board::SharedMapping exchange;
+    protocol::SharedMapping exchange;
     bool missing = false;
     ASSERT_EQ(exchange.open_existing(board_.shm, &missing), "");
     std::mt19937_64 random(5);
     const auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) {
-      for (uint32_t i = 0; i < board::kSlotCount; ++i) {
-        board::SlotHeader& slot = board::slot_header(exchange.base(), i);
+      for (uint32_t i = 0; i < protocol::kSlotCount; ++i) {
+        protocol::SlotHeader& slot = protocol::slot_header(exchange.base(), i);
         slot.lock.store(random());
         slot.sequence.store(random());
       }

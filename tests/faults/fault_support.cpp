@@ -113,15 +113,16 @@ FrameWatch::Mark FrameWatch::now() {
   if (mapping_.mapped() && mapping_.replaced(shm_)) mapping_.reset();
   if (!mapping_.mapped()) {
     bool missing = false;
-    board::SharedMapping candidate;
+    protocol::SharedMapping candidate;
     if (!candidate.open_existing(shm_, &missing).empty()) return {};
-    if (!board::validate_header(candidate.base(), candidate.size()).empty()) return {};
+    if (!protocol::validate_header(candidate.base(), candidate.size()).empty()) return {};
     mapping_ = std::move(candidate);
   }
-  auto& h = *static_cast<board::ExchangeHeader*>(mapping_.base());
+  auto& h = *static_cast<protocol::ExchangeHeader*>(mapping_.base());
   Mark mark;
   mark.generation = h.generation.load(std::memory_order_acquire);
-  mark.sequence = board::mark_sequence(h.released.load(std::memory_order_acquire), mark.generation);
+  mark.sequence =
+      protocol::mark_sequence(h.released.load(std::memory_order_acquire), mark.generation);
   return mark;
 }
 

@@ -91,7 +91,7 @@ class FrameWatch {
 
  private:
   std::string shm_;
-  board::SharedMapping mapping_;
+  protocol::SharedMapping mapping_;
 };
 
 // What a fault suite runs its faults against: one tripline on its own Board, fed by a live

@@ -41,7 +41,7 @@ class SharedMemoryFaults : public ::testing::Test {
 struct Scribble {
   const char* name;
   // Writes into the live header; called every few milliseconds for a second.
-  void (*apply)(board::ExchangeHeader&, std::mt19937_64&);
+  void (*apply)(protocol::ExchangeHeader&, std::mt19937_64&);
   const char* field;  // the field tripline's line names, or nullptr for random bytes
 };
 
@@ -55,10 +55,10 @@ TEST_P(HeaderScribble, WhileFramesFlowNeitherCrashesNorStopsTheLoop) {
   Process tripline = board_.start_tripline();
   ASSERT_TRUE(frames_.loop_runs(10));
   {
-    board::SharedMapping exchange;
+    protocol::SharedMapping exchange;
     bool missing = false;
     ASSERT_EQ(exchange.open_existing(board_.shm, &missing), "");
-    auto& h = *static_cast<board::ExchangeHeader*>(exchange.base());
+    auto& h = *static_cast<protocol::ExchangeHeader*>(exchange.base());
     std::mt19937_64 random(11);
     for (int round = 0; round < 3; ++round) {
       const auto until = Clock::now() + 1s;
@@ -85,24 +85,25 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, HeaderScribble,
     ::testing::Values(
         Scribble{"SlotCount",
-                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_count = 0xffffffff; },
+                 [](protocol::ExchangeHeader& h, std::mt19937_64&) { h.slot_count = 0xffffffff; },
                  "slot count"},
         Scribble{
             "SlotTableOffset",
-            [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_table = uint64_t(1) << 40; },
+            [](protocol::ExchangeHeader& h, std::mt19937_64&) { h.slot_table = uint64_t(1) << 40; },
             "slot table offset"},
-        Scribble{
-            "SlotDataOffset",
-            [](board::ExchangeHeader& h, std::mt19937_64&) { h.slot_data = ~uint64_t(0) - 4096; },
-            "slot data offset"},
+        Scribble{"SlotDataOffset",
+                 [](protocol::ExchangeHeader& h, std::mt19937_64&) {
+                   h.slot_data = ~uint64_t(0) - 4096;
+                 },
+                 "slot data offset"},
         // A generation of 0 means "being reset"; a producer that is not resetting puts it back.
         Scribble{"GenerationZero",
-                 [](board::ExchangeHeader& h, std::mt19937_64&) { h.generation.store(0); },
+                 [](protocol::ExchangeHeader& h, std::mt19937_64&) { h.generation.store(0); },
                  nullptr},
         Scribble{"RandomBytes",
-                 [](board::ExchangeHeader& h, std::mt19937_64& random) {
+                 [](protocol::ExchangeHeader& h, std::mt19937_64& random) {
                    auto* bytes = reinterpret_cast<unsigned char*>(&h);
-                   for (std::size_t i = 0; i < board::kHeaderBytes; ++i)
+                   for (std::size_t i = 0; i < protocol::kHeaderBytes; ++i)
                      bytes[i] = uint8_t(random());
                  },
                  nullptr}),
@@ -161,9 +162,9 @@ TEST_F(SharedMemoryFaults, FullDevShmWithUnbackedObjectsGivesNoSigbus) {
   SmallDevShm shm("24m");
   if (!shm.error().empty()) GTEST_SKIP() << shm.error();
   ASSERT_TRUE(shm.fill());
-  const std::size_t exchange_bytes = board::standard_geometry().total_bytes;
+  const std::size_t exchange_bytes = protocol::standard_geometry().total_bytes;
   make_unbacked(board_.shm, exchange_bytes);
-  make_unbacked(board_.boxes, board::kBoxHeaderBytes + board::kBoxRingBytes);
+  make_unbacked(board_.boxes, protocol::kBoxHeaderBytes + protocol::kBoxRingBytes);
 
   Process tripline = board_.start_tripline();
   const std::string boxes_out = board_.file("boxes.out");

@@ -29,11 +29,8 @@ TelemetryPeer::TelemetryPeer(Kind kind)
                              std::string(std::strerror(errno)));
   if (kind == Kind::kNeverAccepting) {
     // Fill the accept queue ourselves, so that tripline's connections find it full.
-    for (int i = 0; i < 3; ++i) {
-      fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      ::connect(fillers_.back().fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    }
-    std::this_thread::sleep_for(200ms);
+    if (!testsupport::fill_accept_queue(kTelemetryPort, 3, &fillers_))
+      throw std::runtime_error("the telemetry port's accept queue did not fill");
     return;
   }
   thread_ = std::thread([this] { serve(); });
@@ -87,7 +84,7 @@ void TelemetryPeer::serve() {
 
 void TelemetryPeer::read_message(int fd) {
   std::string bytes;
-  const auto deadline = Clock::now() + 3s;
+  const auto deadline = Clock::now() + testsupport::scaled(3s);
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;

@@ -9,19 +9,17 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <sys/stat.h>
 
 #include "loopback.h"
 #include "outbox.h"
 #include "process.h"
-#include "report_message.h"
+#include "report_record.h"
 #include "state_file.h"
 #include "telemetry_message.h"
 
@@ -67,6 +65,9 @@ class Broker {
         << "allow_anonymous true\n"
         << "persistence true\npersistence_location " << dir_ << "/\n"
         << "autosave_interval 1\n"
+        // Subscriptions in the log too, so that a test can wait for a client's.
+        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+        << "log_type subscribe\n"
         // As root in a user namespace it cannot drop privileges.
         << (geteuid() == 0 ? "user root\n" : "");
     start();
@@ -85,6 +86,12 @@ class Broker {
     process_.reset();
   }
   int port() const { return port_; }
+  // Waits until the client has subscribed to topic: what is published from then on reaches it.
+  bool subscribed(const std::string& client, const std::string& topic) const {
+    return wait_until(
+        [&] { return count_lines_with(dir_ + "/mosquitto.log", " " + client + " 1 " + topic) > 0; },
+        10s);
+  }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -123,7 +130,8 @@ struct BrokerTest : ::testing::Test {
     return std::make_unique<Process>(
         std::vector<std::string>{"tripline-fleet", "--mqtt", broker->url(), "--client-id",
                                  "fleet-test", "--output", dir + "/totals.json", "--reports",
-                                 std::to_string(reports), "--timeout", "60"},
+                                 std::to_string(reports), "--timeout",
+                                 testsupport::scaled_seconds(60)},
         testsupport::Env{}, dir + "/fleet.log");
   }
   // The lines that tripline-fleet printed per report taken.
@@ -145,7 +153,7 @@ struct BrokerTest : ::testing::Test {
   }
   std::string retained_status() {
     Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
-                 "tripline/gate-3/status", "-C", "1", "-W", "5"},
+                 "tripline/gate-3/status", "-C", "1", "-W", testsupport::scaled_seconds(5)},
                 {}, dir + "/status.txt");
     sub.wait_exit(10s);
     std::string text = read_file(dir + "/status.txt");
@@ -158,28 +166,34 @@ struct BrokerTest : ::testing::Test {
 // the retained status says online while the receiver runs and offline (its last will) after a
 // kill -9.
 TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
-  Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
-               "tripline/+/reports", "-q", "1", "-C", "2", "-W", "30"},
-              {}, dir + "/sub.txt");
-  std::this_thread::sleep_for(300ms);  // subscribed before the first report
+  Process sub(
+      {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-i", "reports-sub",
+       "-t", "tripline/+/reports", "-q", "1", "-C", "2", "-W", testsupport::scaled_seconds(30)},
+      {}, dir + "/sub.txt");
+  ASSERT_TRUE(broker->subscribed("reports-sub", "tripline/+/reports"))
+      << read_file(dir + "/mosquitto.log");
   const int metrics_port = testsupport::free_loopback_port();
   auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
   ASSERT_TRUE(send_report(telemetry_port, 24, 1, 5));
   ASSERT_TRUE(sub.wait_exit(30s)) << read_file(dir + "/rx.log");
   std::istringstream lines(read_file(dir + "/sub.txt"));
-  std::vector<nlohmann::json> messages;
-  for (std::string line; std::getline(lines, line);)
-    messages.push_back(nlohmann::json::parse(line));
+  std::vector<protocol::ReportRecord> messages;
+  for (std::string line; std::getline(lines, line);) {
+    std::string why;
+    const auto message = protocol::parse_report_message(line, &why);
+    ASSERT_TRUE(message) << line << ": " << why;
+    messages.push_back(*message);
+  }
   ASSERT_EQ(messages.size(), 2u) << read_file(dir + "/sub.txt");
-  EXPECT_EQ(messages[0]["board"], "gate-3");
-  EXPECT_EQ(messages[0]["seq"], 1);
-  EXPECT_EQ(messages[1]["seq"], 2);
-  EXPECT_EQ(messages[1]["fps"], 24);
-  EXPECT_EQ(messages[1]["current"], 1);
-  EXPECT_EQ(messages[1]["count"], 5);
-  EXPECT_EQ(messages[1]["total"], 7);
-  EXPECT_TRUE(messages[1]["time"].is_string());
+  EXPECT_EQ(messages[0].board, "gate-3");
+  EXPECT_EQ(messages[0].seq, 1u);
+  EXPECT_EQ(messages[1].seq, 2u);
+  EXPECT_EQ(messages[1].fps, 24);
+  EXPECT_EQ(messages[1].current, 1);
+  EXPECT_EQ(messages[1].count, 5);
+  EXPECT_EQ(messages[1].total, 7);
+  EXPECT_GT(messages[1].time_ms, 0);
   EXPECT_EQ(retained_status(), "online\n");
   // The same counts for Prometheus, and the outbox empty once the broker acknowledged both.
   httplib::Client scrape("127.0.0.1", metrics_port);
@@ -213,7 +227,14 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
       << read_file(dir + "/fleet.log");
   broker->stop();
   for (int count = 3; count <= 5; ++count) ASSERT_TRUE(send_report(telemetry_port, 25, 0, count));
-  std::this_thread::sleep_for(3s);  // a few reconnect attempts fail
+  // The three reports are taken and an attempt to reconnect has failed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_lines_with(dir + "/rx.log", " total=15") == 1 &&
+               count_lines_with(dir + "/rx.log", "cannot connect") == 1;
+      },
+      10s))
+      << read_file(dir + "/rx.log");
   EXPECT_EQ(fleet_reports().size(), 2u);
   broker->start();
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 6));
@@ -345,8 +366,8 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
   {
     std::vector<std::string> warnings;
     receiver::Outbox o(data + "/outbox", 100, 0, &warnings);
-    o.append({3, receiver::report_json({"gate-3", 3, 0, 25, 0, 5, 15})});
-    o.append({4, receiver::report_json({"gate-3", 4, 0, 25, 0, 6, 21})});
+    o.append({3, protocol::report_message_json({"gate-3", 3, 0, 25, 0, 5, 15})});
+    o.append({4, protocol::report_message_json({"gate-3", 4, 0, 25, 0, 6, 21})});
   }
   auto far = fleet(3);
   auto rx = receiver(dir + "/rx.log");

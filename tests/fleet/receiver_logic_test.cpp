@@ -1,5 +1,5 @@
 // The receiver's fleet parts without a broker: outbox records and their recovery, the state
-// file, the MQTT settings, the report message, the metrics text and the fleet's de-duplication.
+// file, the MQTT settings, the metrics text and the fleet's de-duplication.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include "mqtt_settings.h"
 #include "outbox.h"
 #include "process.h"
-#include "report_message.h"
 #include "state_file.h"
 
 namespace {
@@ -186,7 +185,7 @@ TEST(MqttSettings, BrokerUrls) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto address = receiver::parse_broker_url(c.url, &error);
+    const auto address = mqtt::parse_broker_url(c.url, &error);
     if (!c.host) {
       EXPECT_FALSE(address) << c.url;
       EXPECT_NE(error.find(c.why), std::string::npos) << c.url << " -> " << error;
@@ -204,15 +203,15 @@ TEST(MqttSettings, BrokerUrls) {
 // The board is a topic level: a '/', '+' or '#' in it would publish elsewhere or subscribe wide.
 TEST(MqttSettings, BoardIdsAndTopics) {
   for (const char* good : {"gate-3", "B.7_x", "a"})
-    EXPECT_EQ(receiver::check_board_id(good), "") << good;
+    EXPECT_EQ(mqtt::check_board_id(good), "") << good;
   for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("+"),
                                  std::string("#"), std::string("sp ace"), std::string(65, 'x')}) {
-    EXPECT_NE(receiver::check_board_id(bad), "") << bad;
+    EXPECT_NE(mqtt::check_board_id(bad), "") << bad;
   }
-  EXPECT_EQ(receiver::board_of_topic(receiver::reports_topic("gate-3")), "gate-3");
+  EXPECT_EQ(mqtt::board_of_topic(mqtt::reports_topic("gate-3")), "gate-3");
   for (const char* bad :
        {"tripline//reports", "tripline/a/b/reports", "tripline/a/status", "x/a/reports"}) {
-    EXPECT_EQ(receiver::board_of_topic(bad), "") << bad;
+    EXPECT_EQ(mqtt::board_of_topic(bad), "") << bad;
   }
 }
 
@@ -220,45 +219,21 @@ TEST(MqttSettings, PasswordFromFileOrEnvironment) {
   const std::string dir = testsupport::make_temp_dir("password");
   std::string error;
   { std::ofstream(dir + "/pw") << "s3cret\r\nsecond line\n"; }
-  EXPECT_EQ(receiver::read_password(dir + "/pw", "TRIPLINE_TEST_PW", &error).value_or("?"),
-            "s3cret");
-  { std::ofstream(dir + "/long") << std::string(receiver::kMaxCredentialBytes + 1, 'p'); }
-  EXPECT_FALSE(receiver::read_password(dir + "/long", nullptr, &error));
+  EXPECT_EQ(mqtt::read_password(dir + "/pw", "TRIPLINE_TEST_PW", &error).value_or("?"), "s3cret");
+  { std::ofstream(dir + "/long") << std::string(mqtt::kMaxCredentialBytes + 1, 'p'); }
+  EXPECT_FALSE(mqtt::read_password(dir + "/long", nullptr, &error));
   EXPECT_NE(error.find("longer than"), std::string::npos);
   EXPECT_EQ(error.find("ppp"), std::string::npos)
       << "the password itself must not be in the message";
-  EXPECT_FALSE(receiver::read_password(dir + "/missing", nullptr, &error));
+  EXPECT_FALSE(mqtt::read_password(dir + "/missing", nullptr, &error));
   EXPECT_NE(error.find("cannot read the password file"), std::string::npos) << error;
   error.clear();
   unsetenv("TRIPLINE_TEST_PW");
-  EXPECT_FALSE(receiver::read_password("", "TRIPLINE_TEST_PW", &error));
+  EXPECT_FALSE(mqtt::read_password("", "TRIPLINE_TEST_PW", &error));
   EXPECT_EQ(error, "");  // no password is not an error
   setenv("TRIPLINE_TEST_PW", "from-env", 1);
-  EXPECT_EQ(receiver::read_password("", "TRIPLINE_TEST_PW", &error).value_or("?"), "from-env");
+  EXPECT_EQ(mqtt::read_password("", "TRIPLINE_TEST_PW", &error).value_or("?"), "from-env");
   unsetenv("TRIPLINE_TEST_PW");
-}
-
-TEST(ReportMessage, RoundTripsAndRefusesIncompleteMessages) {
-  const receiver::FleetReport r{"gate-3", 42, 1797627062123, 25, 3, 2, 317};
-  const std::string json = receiver::report_json(r);
-  EXPECT_EQ(json,
-            "{\"board\":\"gate-3\",\"seq\":42,\"time\":\"2026-12-18T20:51:02.123Z\",\"time_ms\":"
-            "1797627062123,"
-            "\"fps\":25,\"current\":3,\"count\":2,\"total\":317}");
-  std::string error;
-  const auto back = receiver::parse_report_json(json, &error);
-  ASSERT_TRUE(back) << error;
-  EXPECT_EQ(back->seq, 42u);
-  EXPECT_EQ(back->total, 317);
-  for (const char* bad :
-       {"", "[1]",
-        "{\"board\":\"b\",\"seq\":0,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
-        "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1.5,\"current\":1,\"count\":1,\"total\":"
-        "1}",
-        "{\"board\":3,\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1,\"total\":1}",
-        "{\"board\":\"b\",\"seq\":1,\"time_ms\":1,\"fps\":1,\"current\":1,\"count\":1}"}) {
-    EXPECT_FALSE(receiver::parse_report_json(bad, &error)) << bad;
-  }
 }
 
 TEST(Metrics, ExpositionTextAndRejectionReasons) {

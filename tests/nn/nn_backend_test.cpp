@@ -97,7 +97,8 @@ TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
         ASSERT_TRUE(reference) << error;
         auto fast = board::make_xnnpack_backend(model, size, 2, &error, {}, onednn);
         ASSERT_TRUE(fast) << error;
-        board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+        board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight),
+                                       size);
         preprocess.run(frame.ptr(), reference->layout(), reference->input());
         preprocess.run(frame.ptr(), fast->layout(), fast->input());
         cv::Mat heat_a, wh_a, heat_b, wh_b;
@@ -219,7 +220,7 @@ TEST(NnPreprocessTest, MatchesOpencvsConversionInBothLayouts) {
     cv::resize(across, expected, size, 0, 0,
                size.height > rgb.rows ? cv::INTER_NEAREST : cv::INTER_AREA);
     expected.convertTo(expected, CV_32FC3);
-    board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+    board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
     cv::Mat nhwc(size, CV_32FC3), nchw(3 * size.height, size.width, CV_32F);
     preprocess.run(frame.ptr(), board::NnLayout::kNhwc, nhwc.ptr<float>());
     preprocess.run(frame.ptr(), board::NnLayout::kNchw, nchw.ptr<float>());
@@ -236,7 +237,7 @@ TEST(NnPreprocessTest, MatchesOpencvsConversionInBothLayouts) {
 }
 
 TEST(NnPreprocessTest, RefusesSizesItCannotMake) {
-  const cv::Size frame(board::kFrameWidth, board::kFrameHeight);
+  const cv::Size frame(protocol::kFrameWidth, protocol::kFrameHeight);
   for (const cv::Size size : {cv::Size(31, 64), cv::Size(64, 16), cv::Size(65, 64), cv::Size(0, 0)})
     EXPECT_THROW(board::NnPreprocess(frame, size), std::invalid_argument) << size;
   EXPECT_THROW(board::NnPreprocess(cv::Size(1921, 1080), cv::Size(64, 64)), std::invalid_argument);
@@ -412,9 +413,9 @@ TEST(NnBackendTest, AResidualReadAgainLaterIsNotSummedInPlace) {
     auto fast = board::make_xnnpack_backend(model.path(), size, 2, &error, {}, onednn);
     ASSERT_TRUE(fast) << error;
     cv::Mat heat_a, wh_a, heat_b, wh_b;
-    cv::Mat frame(board::kFrameRows, board::kFrameWidth, CV_8UC1);
+    cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1);
     cv::randu(frame, 0, 255);
-    board::NnPreprocess preprocess(cv::Size(board::kFrameWidth, board::kFrameHeight), size);
+    board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
     preprocess.run(frame.ptr(), reference->layout(), reference->input());
     preprocess.run(frame.ptr(), fast->layout(), fast->input());
     ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;

@@ -93,7 +93,7 @@ TEST_F(NnDetectorTest, UnusableModelGivesNoDetectionsAndNoCrash) {
     std::ofstream(truncated, std::ios::binary).write(head.data(), in.gcount());
   }
   set("TRIPLINE_DETECTOR", "nn");
-  const cv::Mat frame(board::kFrameRows, board::kFrameWidth, CV_8UC1, cv::Scalar(128));
+  const cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, cv::Scalar(128));
   for (const std::string& path : {dir + "/missing.onnx", garbage, truncated}) {
     if (!exists(path) && path == truncated) continue;
     SCOPED_TRACE(path);

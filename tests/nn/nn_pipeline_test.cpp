@@ -33,10 +33,10 @@ extern "C" uint64_t tripline_emulation_frame_ticket(const void* buffer) {
 
 namespace {
 
-const cv::Size kFrame(board::kFrameWidth, board::kFrameHeight), kInput(64, 32);
+const cv::Size kFrame(protocol::kFrameWidth, protocol::kFrameHeight), kInput(64, 32);
 
 std::vector<uint8_t> frame_of(uint8_t seed) {
-  std::vector<uint8_t> f(board::kFrameBytes);
+  std::vector<uint8_t> f(protocol::kFrameBytes);
   for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(seed * 31 + i * 7 % 251);
   return f;
 }

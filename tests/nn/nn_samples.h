@@ -28,7 +28,8 @@ inline bool exists(const std::string& path) { return std::ifstream(path).good();
 // A picture stretched over the whole 1920x1080 frame, as I420, the way the exchange carries it.
 inline cv::Mat frame_of(const cv::Mat& bgr) {
   cv::Mat big, i420;
-  cv::resize(bgr, big, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0, cv::INTER_LINEAR);
+  cv::resize(bgr, big, cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), 0, 0,
+             cv::INTER_LINEAR);
   cv::cvtColor(big, i420, cv::COLOR_BGR2YUV_I420);
   return i420;
 }

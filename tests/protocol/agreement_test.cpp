@@ -18,9 +18,9 @@
 #include "endpoints.h"
 #include "fake_platform.h"
 #include "frame_format.h"
-#include "helpers.h"
 #include "log_line.h"
 #include "pipeline.h"
+#include "stdout_capture.h"
 #include "telemetry.h"
 #include "telemetry_message.h"
 #include "tracker.h"
@@ -32,9 +32,10 @@ static_assert(kControlPort == protocol::kControlPort, "control port");
 static_assert(kMessageSize == protocol::kMessageSize, "message size");
 static_assert(kControlReadSize == protocol::kControlReadSize, "control read size");
 static_assert(kLineNotPlaced == protocol::kLineNotPlaced, "line not placed");
-static_assert(kPictureWidth == board::kFrameWidth && kPictureHeight == board::kFrameHeight,
+static_assert(kPictureWidth == protocol::kFrameWidth && kPictureHeight == protocol::kFrameHeight,
               "picture size");
-static_assert(kFrameRows == board::kFrameRows && kFrameBytes == board::kFrameBytes, "frame buffer");
+static_assert(kFrameRows == protocol::kFrameRows && kFrameBytes == protocol::kFrameBytes,
+              "frame buffer");
 static_assert(kRecordMinSize == protocol::kRecordMinSize, "shortest record");
 static_assert(std::is_same<Detections, protocol::DetectionList>::value, "detection list");
 
@@ -139,7 +140,7 @@ TEST_F(CommandAgreement, TriplineTakesExactlyTheCommandsOfTheGrammar) {
     line_left = 11;
     line_right = 22;
     fake::dump_writes = 0;
-    systest::StdoutCapture log;
+    testsupport::StdoutCapture log;
     handle_received(read.data(), ssize_t(read.size()));
 
     const std::string text = protocol::command_text(read.data(), read.size());
@@ -180,7 +181,7 @@ TEST(Agreement, TheDecodingStepsLinesReadBackAsThePublishedBoxes) {
       protocol::make_record(0, 0.9f, 0.0f, 0.0f, 1.0f, 1.0f),
       protocol::make_record(0, 0.9f, 0.75f, 0.9f, 0.25f, 0.1f),
   };
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   decode_detections(records);
   std::istringstream lines(log.text());
   std::vector<int> logged;

@@ -5,52 +5,21 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
 #include "box_json.h"
+#include "channel_fixture.h"
 
 namespace {
 
-using board::BoxList;
-using board::BoxReader;
-using board::BoxWriter;
-
-// A channel name of this test alone, removed afterwards.
-class Channel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    name_ = "/tripline-boxes-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    shm_unlink(name_.c_str());
-  }
-  void TearDown() override { shm_unlink(name_.c_str()); }
-
-  std::unique_ptr<BoxWriter> writer() {
-    std::string error;
-    auto w = BoxWriter::open(name_, &error);
-    EXPECT_TRUE(w) << error;
-    return w;
-  }
-  std::unique_ptr<BoxReader> reader() {
-    std::string error;
-    auto r = BoxReader::open(name_, &error);
-    EXPECT_TRUE(r) << error;
-    return r;
-  }
-  void publish(BoxWriter& w, const std::vector<int32_t>& values, uint64_t seq = 7) {
-    ASSERT_TRUE(w.publish(seq, 1234, values.data(), values.size()));
-  }
-
-  std::string name_;
-};
-
-std::vector<int32_t> pattern(std::size_t n, int32_t start) {
-  std::vector<int32_t> v(n);
-  std::iota(v.begin(), v.end(), start);
-  return v;
-}
+using boxtest::Channel;
+using boxtest::pattern;
+using protocol::BoxList;
+using protocol::BoxReader;
+using protocol::BoxWriter;
 
 TEST_F(Channel, ListsArriveWholeAndInOrderAcrossManyWrapsOfTheRing) {
   // Guards the wrap-around copy: records that straddle the ring's end must come back intact.
@@ -91,7 +60,7 @@ TEST_F(Channel, AReaderLeftBehindByMoreThanTheRingIsToldAndSeesTheGap) {
   auto w = writer();
   auto r = reader();
   const auto big = pattern(40000, 5);  // 10,000 boxes
-  const int lists = int(board::kBoxRingBytes / (40000 * 4)) + 10;
+  const int lists = int(protocol::kBoxRingBytes / (40000 * 4)) + 10;
   for (int i = 0; i < lists; ++i) publish(*w, big);
   BoxList got;
   EXPECT_EQ(r->next(&got), BoxReader::Result::kOverrun);
@@ -99,14 +68,34 @@ TEST_F(Channel, AReaderLeftBehindByMoreThanTheRingIsToldAndSeesTheGap) {
   publish(*w, pattern(4, 1));
   ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
   EXPECT_EQ(got.list, uint64_t(lists + 1));
-  EXPECT_EQ(boxes::lists_lost(0 + 0, got.list), 0u);
-  EXPECT_EQ(boxes::lists_lost(1, got.list), uint64_t(lists - 1));
+}
+
+TEST_F(Channel, EachListWakesAReaderAsleepOnTheChannel) {
+  // Without the writer's wake-up the reader would sleep out its whole minute.
+  auto w = writer();
+  auto r = reader();
+  BoxList got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r->next(&got), BoxReader::Result::kNone);
+    const uint32_t wakes = r->wakes_seen();
+    std::promise<pid_t> tid;
+    auto slept = std::async(std::launch::async, [&] {
+      tid.set_value(boxtest::this_thread_id());
+      r->sleep(60 * 1000);
+    });
+    std::string where;
+    EXPECT_TRUE(boxtest::asleep_on_futex(tid.get_future().get(), &where)) << where;
+    publish(*w, pattern(4, i));
+    ASSERT_EQ(slept.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "list " << i;
+    ASSERT_EQ(r->next(&got), BoxReader::Result::kList);
+    EXPECT_NE(r->wakes_seen(), wakes);
+  }
 }
 
 TEST_F(Channel, ATooLargeListIsDroppedAndItsNumberSkipped) {
   auto w = writer();
   auto r = reader();
-  const std::vector<int32_t> huge(board::kBoxRingBytes / 4, 1);
+  const std::vector<int32_t> huge(protocol::kBoxRingBytes / 4, 1);
   EXPECT_FALSE(w->publish(1, 1, huge.data(), huge.size()));
   publish(*w, pattern(4, 0));
   BoxList got;
@@ -132,16 +121,16 @@ TEST_F(Channel, ANewWriterTakesOverAndKeepsNumbering) {
 
 TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
   std::string error;
-  bool not_yet = false;
-  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
-  EXPECT_TRUE(not_yet) << error;
+  BoxReader::Refusal why{};
+  EXPECT_FALSE(BoxReader::open(name_, &error, &why));
+  EXPECT_EQ(why, BoxReader::Refusal::kNotYet) << error;
 
   // A foreign object of another size: refused, not a retry; a writer replaces it.
   int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
-  EXPECT_FALSE(not_yet);
+  EXPECT_FALSE(BoxReader::open(name_, &error, &why));
+  EXPECT_EQ(why, BoxReader::Refusal::kNotAChannel);
   EXPECT_NE(error.find("4096 bytes"), std::string::npos) << error;
   close(fd);
   auto w = writer();
@@ -151,7 +140,7 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
   // Right size, damaged header fields: each is named.
   fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
-  const std::size_t bytes = board::kBoxHeaderBytes + board::kBoxRingBytes;
+  const std::size_t bytes = protocol::kBoxHeaderBytes + protocol::kBoxRingBytes;
   auto* m =
       static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
@@ -159,14 +148,21 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
     std::size_t offset;
     uint32_t value;
     const char* expected;
+    BoxReader::Refusal why;
   };
-  for (const Case& c : {Case{0, 0x12345678, "wrong magic"}, Case{8, 2, "version 2"},
-                        Case{16, 4096, "geometry"}, Case{24, 3, "inconsistent"}}) {
+  // Another layout version is a writer of another build: worth waiting for a writer of this one.
+  for (const Case& c :
+       {Case{0, 0x12345678, "wrong magic", BoxReader::Refusal::kNotAChannel},
+        Case{8, 1, "has layout version 1, expected 2", BoxReader::Refusal::kOtherVersion},
+        Case{8, 3, "has layout version 3, expected 2", BoxReader::Refusal::kOtherVersion},
+        Case{16, 4096, "geometry", BoxReader::Refusal::kNotAChannel},
+        Case{24, 3, "inconsistent", BoxReader::Refusal::kNotAChannel}}) {
     unsigned char saved[4];
     std::memcpy(saved, m + c.offset, 4);
     std::memcpy(m + c.offset, &c.value, 4);
-    EXPECT_FALSE(BoxReader::open(name_, &error));
+    EXPECT_FALSE(BoxReader::open(name_, &error, &why));
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(why, c.why) << error;
     std::memcpy(m + c.offset, saved, 4);
   }
   EXPECT_TRUE(reader());
@@ -175,32 +171,25 @@ TEST_F(Channel, ReadersRefuseObjectsThatAreNotChannels) {
 }
 
 TEST(BoxChannelName, TakesOnlyNamesShmOpenAccepts) {
-  EXPECT_EQ(board::box_channel_name("/a"), "/a");
-  EXPECT_EQ(board::box_channel_name("a"), "/a");
-  EXPECT_EQ(board::box_channel_name(""), "");
-  EXPECT_EQ(board::box_channel_name("/"), "");
-  EXPECT_EQ(board::box_channel_name("/a/b"), "");
-  EXPECT_EQ(board::box_channel_name("/" + std::string(300, 'x')), "");
+  EXPECT_EQ(protocol::box_channel_name("/a"), "/a");
+  EXPECT_EQ(protocol::box_channel_name("a"), "/a");
+  EXPECT_EQ(protocol::box_channel_name(""), "");
+  EXPECT_EQ(protocol::box_channel_name("/"), "");
+  EXPECT_EQ(protocol::box_channel_name("/a/b"), "");
+  EXPECT_EQ(protocol::box_channel_name("/" + std::string(300, 'x')), "");
 }
 
-TEST(BoxJson, OneLinePerListWithBoxesInFours) {
+TEST(BoxJson, OneObjectPerListWithBoxesInFours) {
   BoxList list;
   list.list = 3;
   list.sequence = 42;
   list.ms = -5;
   list.values = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(boxes::box_list_json(list, 2),
-            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":2,\"boxes\":[[1,2,3,4],[5,6,7,8],[9]]}\n");
+  EXPECT_EQ(protocol::box_list_json(list, 2),
+            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":2,\"boxes\":[[1,2,3,4],[5,6,7,8],[9]]}");
   list.values.clear();
-  EXPECT_EQ(boxes::box_list_json(list, 0),
-            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":0,\"boxes\":[]}\n");
-}
-
-TEST(BoxJson, LostCountsOnlyGapsNotRestarts) {
-  EXPECT_EQ(boxes::lists_lost(0, 17), 0u);  // first list seen
-  EXPECT_EQ(boxes::lists_lost(4, 5), 0u);
-  EXPECT_EQ(boxes::lists_lost(4, 9), 4u);
-  EXPECT_EQ(boxes::lists_lost(9, 1), 0u);  // a new channel counts from 1 again
+  EXPECT_EQ(protocol::box_list_json(list, 0),
+            "{\"seq\":42,\"list\":3,\"ms\":-5,\"lost\":0,\"boxes\":[]}");
 }
 
 }  // namespace
@@ -216,7 +205,7 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   const int fd = shm_open(name_.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   auto* m = static_cast<unsigned char*>(
-      mmap(nullptr, board::kBoxHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      mmap(nullptr, protocol::kBoxHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(m, MAP_FAILED);
   const uint32_t version = 9;
   std::memcpy(m + 8, &version, sizeof version);
@@ -224,7 +213,7 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   EXPECT_EQ(r->next(&got), BoxReader::Result::kNone) << "read a list under a foreign header";
   EXPECT_TRUE(r->replaced());
   EXPECT_NE(r->replaced_why().find("changed its header"), std::string::npos) << r->replaced_why();
-  munmap(m, board::kBoxHeaderBytes);
+  munmap(m, protocol::kBoxHeaderBytes);
   close(fd);
   // A writer sets the channel up anew and a new reader reads it.
   w = writer();
@@ -239,12 +228,12 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
 TEST_F(Channel, AnUnbackedObjectIsWaitedForAndReplacedByTheWriter) {
   const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t(board::kBoxHeaderBytes + board::kBoxRingBytes)), 0);
+  ASSERT_EQ(ftruncate(fd, off_t(protocol::kBoxHeaderBytes + protocol::kBoxRingBytes)), 0);
   close(fd);
   std::string error;
-  bool not_yet = false;
-  EXPECT_FALSE(BoxReader::open(name_, &error, &not_yet));
-  EXPECT_TRUE(not_yet) << error;
+  BoxReader::Refusal why{};
+  EXPECT_FALSE(BoxReader::open(name_, &error, &why));
+  EXPECT_EQ(why, BoxReader::Refusal::kNotYet) << error;
   EXPECT_NE(error.find("not fully backed"), std::string::npos) << error;
   auto w = writer();
   auto r = reader();

@@ -73,7 +73,7 @@ class Publish : public ::testing::Test {
 
 TEST_F(Publish, AReaderThatStartsLateGetsTheListsFromThenOnWithNoLossReported) {
   for (int i = 0; i < 10; ++i) ret_write({i, i, i, i});
-  Process reader = start_reader({"--count", "3", "--timeout", "30"});
+  Process reader = start_reader({"--count", "3", "--timeout", testsupport::scaled_seconds(30)});
   ret_write({100, 200, 300, 400});
   ret_write({1, 2, 3, 4, 5, 6, 7, 8});
   ret_write({9, 9, 9, 9});
@@ -92,7 +92,7 @@ TEST_F(Publish, AReaderThatStartsLateGetsTheListsFromThenOnWithNoLossReported) {
 }
 
 TEST_F(Publish, TenThousandBoxesInOneListArriveWhole) {
-  Process reader = start_reader({"--count", "1", "--timeout", "30"});
+  Process reader = start_reader({"--count", "1", "--timeout", testsupport::scaled_seconds(30)});
   std::vector<int> boxes(40000);
   std::iota(boxes.begin(), boxes.end(), -20000);
   ret_write(boxes);
@@ -110,7 +110,7 @@ TEST_F(Publish, AStoppedReaderNeitherBlocksTheWriterNorGetsTornListsAndCountsThe
   reader.signal(SIGSTOP);
   // Twice the ring's worth while the reader cannot run: ret_write must return every time.
   std::vector<int> big(40000);
-  const int lists = int(2 * board::kBoxRingBytes / (big.size() * 4));
+  const int lists = int(2 * protocol::kBoxRingBytes / (big.size() * 4));
   for (int i = 0; i < lists; ++i) {
     std::fill(big.begin(), big.end(), i);
     ret_write(big);
@@ -150,13 +150,13 @@ TEST(PublishTool, WaitsForAChannelThatIsNotThereYet) {
   const std::string name = "/tripline-boxes-wait-" + std::to_string(getpid());
   shm_unlink(name.c_str());
   const std::string dir = testsupport::make_temp_dir("wait");
-  Process reader({"tripline-boxes", "--shm", name, "--count", "2", "--timeout", "30", "--output",
-                  dir + "/out.jsonl"},
+  Process reader({"tripline-boxes", "--shm", name, "--count", "2", "--timeout",
+                  testsupport::scaled_seconds(30), "--output", dir + "/out.jsonl"},
                  {}, dir + "/log");
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(dir + "/log", "waiting for") == 1; }, 10s));
   std::string error;
-  auto writer = board::BoxWriter::open(name, &error);
+  auto writer = protocol::BoxWriter::open(name, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::count_lines_with(dir + "/log", "reading box lists") == 1; }, 10s));

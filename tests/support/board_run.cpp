@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "shm_names.h"
+
 namespace testsupport {
 
 namespace {
@@ -29,8 +31,8 @@ BoardRun::~BoardRun() {
 }
 
 Env BoardRun::env(const Env& extra) const {
-  Env e{{"TRIPLINE_SHM_NAME", shm},
-        {"TRIPLINE_BOXES_SHM", boxes},
+  Env e{{protocol::kFrameExchangeVariable, shm},
+        {protocol::kBoxChannelVariable, boxes},
         {"TRIPLINE_CAPTURE_DIR", captures}};
   for (const auto& [key, value] : extra) e[key] = value;
   return e;

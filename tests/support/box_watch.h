@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "box_channel.h"
+#include "box_channel_follower.h"
 
 namespace testsupport {
 
@@ -18,12 +18,13 @@ class BoxWatch {
   // Throws std::runtime_error when the channel cannot be created or read.
   explicit BoxWatch(const std::string& channel);
   // Everything published so far.
-  const std::vector<board::BoxList>& poll();
+  const std::vector<protocol::BoxList>& poll();
+  // Sleeps until that many lists have come in all (woken by each), or until timeout.
   bool wait_for(std::size_t lists, std::chrono::milliseconds timeout);
 
  private:
-  std::unique_ptr<board::BoxReader> reader_;
-  std::vector<board::BoxList> lists_;
+  protocol::BoxFollower follower_;
+  std::vector<protocol::BoxList> lists_;
 };
 
 }  // namespace testsupport

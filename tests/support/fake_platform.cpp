@@ -1,6 +1,8 @@
 #include "fake_platform.h"
 
 #include "platform.h"
+#include "telemetry.h"
+#include "tracker.h"
 
 namespace fake {
 
@@ -20,6 +22,13 @@ void reset() {
   published.clear();
   clock_ms = 0;
   dump_writes = 0;
+}
+
+void reset_system_state() {
+  reset();
+  tracker_reset_for_tests();
+  dax_telemetry_fps = 0;
+  dax_telemetry_current = 0;
 }
 
 }  // namespace fake

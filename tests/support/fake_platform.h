@@ -29,5 +29,8 @@ extern int64_t clock_ms;  // what getms returns
 extern std::atomic<int> dump_writes;
 
 void reset();
+// The system's state as at start-up, for each test's SetUp: the fake board's records (reset()),
+// the counter's history and count, and the report counters.
+void reset_system_state();
 
 }  // namespace fake

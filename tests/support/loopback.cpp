@@ -27,8 +27,23 @@ uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+plumbing::Fd listen_loopback(uint16_t port, int backlog, uint16_t* bound_port, bool reuse_address) {
+  plumbing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (reuse_address) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback_address(port);
+  socklen_t length = sizeof address;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return plumbing::Fd();
+  if (bound_port) *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The deadline that wait_until keeps too.
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   Connection result;
   wait_until(
       [&] {
@@ -42,6 +57,33 @@ Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
       },
       timeout);
   return result;
+}
+
+bool fill_accept_queue(uint16_t port, int connections, std::vector<Connection>* fillers,
+                       std::chrono::milliseconds timeout) {
+  const sockaddr_in address = loopback_address(port);
+  for (int i = 0; i < connections; ++i) {
+    fillers->emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers->back().fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  // A connection whose handshake completed is in the queue; later ones wait for room.
+  return wait_until(
+      [&] {
+        for (const Connection& c : *fillers) {
+          pollfd p{c.fd(), POLLOUT, 0};
+          if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool send_text(uint16_t port, const std::string& text) {
+  // One attempt: a refusal comes at once, a full accept queue holds the connect up to its bound.
+  const plumbing::Fd fd =
+      plumbing::connect_within(loopback_address(port), scaled(std::chrono::seconds(5)));
+  return fd.valid() &&
+         ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
 
 Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -59,7 +101,7 @@ Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeou
   // With bytes to read the server closes first, as a client that waits for the close would
   // see it; with none it needs our end of stream.
   if (bytes.empty()) ::shutdown(c.fd(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;

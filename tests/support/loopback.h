@@ -1,5 +1,6 @@
-// Loopback TCP clients for tests: a connection that closes itself, and one control command sent
-// the way tripline's control server expects it.
+// Loopback TCP for tests: a listening socket, a connection that closes itself, and one control
+// command sent the way tripline's control server expects it. Every timeout is native time,
+// scaled by the time factor (test_time.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connect.h"
 #include "descriptor.h"
@@ -37,8 +39,22 @@ class Connection {
 // on a port of its own (a broker, a receiver on --port).
 uint16_t free_loopback_port();
 
+// A socket listening on 127.0.0.1:port (0: any free port, which *bound_port then gets); not valid
+// when the port cannot be had.
+plumbing::Fd listen_loopback(uint16_t port, int backlog, uint16_t* bound_port = nullptr,
+                             bool reuse_address = true);
+
 // Connect to 127.0.0.1:port, retried until timeout (a server that is still starting refuses).
 Connection connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
+
+// Connects `connections` clients to a listener on port that never accepts, and waits until its
+// accept queue is full (one of them is in it), so that the next client finds no room. false when
+// that did not happen within timeout.
+bool fill_accept_queue(uint16_t port, int connections, std::vector<Connection>* fillers,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// One connection that sends text and closes; false when the one connect or the send fails.
+bool send_text(uint16_t port, const std::string& text);
 
 struct Delivery {
   bool connected = false;

@@ -49,7 +49,7 @@ std::string read_file(const std::string& path) {
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "test_time.h"
 
 namespace testsupport {
 
@@ -24,6 +26,11 @@ class Process : public plumbing::Child {
   Process(Process&&) noexcept = default;
   // SIGKILL and reap.
   void kill() { stop(std::chrono::milliseconds(0)); }
+  // Waits up to timeout (native time, scaled by the time factor) for the program to end by
+  // itself: its raw wait status, or none while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    return plumbing::Child::wait_exit(scaled(timeout));
+  }
 };
 
 // Path of a program built into the build's bin/ folder.
@@ -33,7 +40,8 @@ std::string source_path(const std::string& relative);
 // A new empty folder for this test, removed by the caller if wished.
 std::string make_temp_dir(const std::string& tag = "t");
 std::string read_file(const std::string& path);
-// Polls pred every 10 ms until it holds or timeout passes; returns the last result.
+// Polls pred every 10 ms until it holds or timeout (native time, scaled by the time factor)
+// passes; returns the last result.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 // Number of lines of the file that contain needle.
 int count_lines_with(const std::string& path, const std::string& needle);

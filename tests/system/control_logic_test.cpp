@@ -5,14 +5,14 @@
 
 #include "control.h"
 #include "fake_platform.h"
-#include "helpers.h"
+#include "stdout_capture.h"
 #include "tracker.h"
 
 namespace {
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { systest::reset_system_state(); }
+  void SetUp() override { fake::reset_system_state(); }
   void TearDown() override { tracker_reset_for_tests(); }
 };
 
@@ -57,7 +57,7 @@ TEST_F(CommandTest, TextsAndTheirEffects) {
   for (const Case& c : cases) {
     tracker_reset_for_tests();
     fake::dump_writes = 0;
-    systest::StdoutCapture log;
+    testsupport::StdoutCapture log;
     handle_received(c.received.data(), ssize_t(c.received.size()));
     EXPECT_EQ(line_left.load(), c.left) << '"' << escape_for_log(c.received) << '"';
     EXPECT_EQ(line_right.load(), c.right) << '"' << escape_for_log(c.received) << '"';
@@ -94,7 +94,7 @@ TEST(EscapeForLog, EscapesEverythingOutsidePrintableAsciiAndTheBackslash) {
 }
 
 TEST_F(CommandTest, LogLineCarriesTheEscapedTextUnderSocketServer) {
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   const char forged[] = "1lineleft\r\n::LOG_DBG:: [main][1]: Enter.";
   handle_received(forged, ssize_t(sizeof forged - 1));
   const std::string text = log.text();

@@ -9,13 +9,17 @@
 #include <chrono>
 
 #include "control.h"
-#include "helpers.h"
+#include "forked_child.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connect_loopback;
 using testsupport::count_lines_with;
+using testsupport::ForkedChild;
+using testsupport::send_text;
 using testsupport::wait_until;
 
 class ControlServerTest : public ::testing::Test {
@@ -27,21 +31,19 @@ class ControlServerTest : public ::testing::Test {
   }
   // Sends until the server is up: the first tries may be refused while it binds.
   bool send_when_listening(const std::string& text) {
-    return wait_until([&] { return systest::send_text(kControlPort, text); }, 10s);
+    return wait_until([&] { return send_text(kControlPort, text); }, 10s);
   }
 };
 
 // Without a bounded read, a client that connects and says nothing holds up every later command.
 TEST_F(ControlServerTest, SilentClientDelaysLaterCommandsOnlyBriefly) {
-  systest::Child server(socket_server, log_);
-  int silent = -1;
-  ASSERT_TRUE(
-      wait_until([&] { return (silent = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
+  ForkedChild server(socket_server, log_);
+  const testsupport::Connection silent = connect_loopback(kControlPort, 10s);
+  ASSERT_TRUE(silent.open());
   ASSERT_TRUE(wait_until([&] { return count_lines_with(log_, "[socket_server]") > 0; }, 10s));
-  ASSERT_TRUE(systest::send_text(kControlPort, "300lineleft"));
+  ASSERT_TRUE(send_text(kControlPort, "300lineleft"));
   EXPECT_TRUE(served("300lineleft", 8s)) << testsupport::read_file(log_);
   EXPECT_EQ(count_lines_with(log_, "Socket server got message: .\r"), 1);  // the silent one
-  close(silent);
 }
 
 // The client reads the end of the stream, never a byte; the server closes first, so its side of
@@ -49,19 +51,17 @@ TEST_F(ControlServerTest, SilentClientDelaysLaterCommandsOnlyBriefly) {
 // for a minute.
 TEST_F(ControlServerTest, RestartedServerBindsAtOnceAndClientGetsNoReply) {
   {
-    systest::Child server(socket_server, log_);
-    int fd = -1;
-    ASSERT_TRUE(
-        wait_until([&] { return (fd = systest::connect_loopback(kControlPort)) >= 0; }, 10s));
-    ASSERT_EQ(send(fd, "1capture", 8, MSG_NOSIGNAL), 8);
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ForkedChild server(socket_server, log_);
+    const testsupport::Connection c = connect_loopback(kControlPort, 10s);
+    ASSERT_TRUE(c.open());
+    ASSERT_EQ(send(c.fd(), "1capture", 8, MSG_NOSIGNAL), 8);
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, int(testsupport::scaled(10s).count())), 1);
     char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the server must send nothing";
-    close(fd);
+    EXPECT_EQ(recv(c.fd(), &byte, 1, 0), 0) << "the server must send nothing";
     ASSERT_TRUE(served("1capture"));
   }
-  systest::Child restarted(socket_server, log_);
+  ForkedChild restarted(socket_server, log_);
   ASSERT_TRUE(send_when_listening("700lineright"));
   EXPECT_TRUE(served("700lineright", 5s)) << testsupport::read_file(log_);
   EXPECT_EQ(count_lines_with(log_, "Fail to"), 0) << testsupport::read_file(log_);
@@ -71,15 +71,16 @@ TEST_F(ControlServerTest, RestartedServerBindsAtOnceAndClientGetsNoReply) {
 TEST_F(ControlServerTest, TakenPortIsReportedAndRetried) {
   // The port is held by another process: a forked server would inherit a socket of ours.
   const std::string squatter_log = testsupport::make_temp_dir("squatter") + "/log.txt";
-  systest::Child squatter(
+  ForkedChild squatter(
       [] {
         // SO_REUSEADDR on both sides still never lets two sockets listen on one port.
-        if (systest::listen_loopback(kControlPort, 1) < 0) _exit(3);
+        const plumbing::Fd taken = testsupport::listen_loopback(kControlPort, 1);
+        if (!taken.valid()) _exit(3);
         for (;;) pause();
       },
       squatter_log);
-  ASSERT_TRUE(wait_until([] { return systest::send_text(kControlPort, "x"); }, 10s));
-  systest::Child server(socket_server, log_);
+  ASSERT_TRUE(wait_until([] { return send_text(kControlPort, "x"); }, 10s));
+  ForkedChild server(socket_server, log_);
   ASSERT_TRUE(wait_until([&] { return count_lines_with(log_, "Address already in use") > 0; }, 10s))
       << testsupport::read_file(log_);
   EXPECT_EQ(count_lines_with(log_, "[socket_server]["), 2);  // Enter, then one failure line

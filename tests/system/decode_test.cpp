@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "fake_platform.h"
-#include "helpers.h"
 #include "pipeline.h"
+#include "stdout_capture.h"
 #include "tracker.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(SaturatingToInt32, EveryFloatHasADefinedResult) {
 class DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    systest::reset_system_state();
+    fake::reset_system_state();
     line_left = 300;
     line_right = 900;
   }
@@ -82,7 +82,7 @@ TEST_F(DecodeTest, BoxesCentresAndPublicationOfOneFrame) {
     line_left = 300;
     line_right = 900;
     const auto& k = c.corners;
-    systest::StdoutCapture log;
+    testsupport::StdoutCapture log;
     decode_detections({record(k[0], k[1], k[2], k[3])});
     const std::string expected_line = "::LOG_DBG:: [main][";
     const std::string text = log.text();
@@ -100,7 +100,7 @@ TEST_F(DecodeTest, BoxesCentresAndPublicationOfOneFrame) {
 }
 
 TEST_F(DecodeTest, ThreeRecordsInOrderThenOnePublication) {
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   decode_detections({record(0.1f, 0.1f, 0.1f, 0.1f), record(0.2f, 0.2f, 0.2f, 0.2f),
                      record(0.3f, 0.3f, 0.3f, 0.3f)});
   const std::string text = log.text();
@@ -122,7 +122,7 @@ TEST_F(DecodeTest, ThreeRecordsInOrderThenOnePublication) {
 
 // A record shorter than seven elements must not be read past its end: no box, no line, no track.
 TEST_F(DecodeTest, ShortRecordsAreSkipped) {
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   decode_detections({{0, 0, 0, 0.5f, 0.5f, 0.5f}, record(0.25f, 0.5f, 0.75f, 1.0f), {}});
   const std::string text = log.text();
   EXPECT_EQ(text.find("dec[0]"), std::string::npos) << text;

@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include "fake_platform.h"
-#include "helpers.h"
 #include "pipeline.h"
 #include "process.h"
+#include "stdout_capture.h"
 #include "telemetry.h"
 #include "tracker.h"
 
@@ -25,7 +25,7 @@ using Calls = std::vector<std::string>;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    systest::reset_system_state();
+    fake::reset_system_state();
     buffer_ = static_cast<char*>(std::malloc(kFrameBytes));
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ TEST_F(PipelineTest, StartUpCallsInOrderAndStartsTheControlThread) {
 
 TEST_F(PipelineTest, PassCallsInOrderOverTheSameNonOwnedBuffer) {
   fake::detections.push_back({{0, 0, 0, 0.25f, 0.5f, 0.75f, 1.0f}});
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   frame_pass(buffer_, detections_, report_start_);
   frame_pass(buffer_, detections_, report_start_);
   EXPECT_EQ(fake::calls, (Calls{"shm_read", "shm_pop", "snpe_run", "ret_write", "getms",  //
@@ -73,7 +73,7 @@ TEST_F(PipelineTest, PassCallsInOrderOverTheSameNonOwnedBuffer) {
 TEST_F(PipelineTest, EmptyListIsCountedButNotPublishedOrLogged) {
   line_left = 300;
   line_right = 900;
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   frame_pass(buffer_, detections_, report_start_);
   EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(fake::published.empty());
@@ -85,7 +85,7 @@ TEST_F(PipelineTest, EmptyListIsCountedButNotPublishedOrLogged) {
 TEST_F(PipelineTest, DetectionListIsReplacedEveryPass) {
   const std::vector<float> r = {0, 0, 0, 0.1f, 0.1f, 0.2f, 0.2f};
   fake::detections.push_back({r, r, r});
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   frame_pass(buffer_, detections_, report_start_);
   EXPECT_EQ(detections_.size(), 3u);
   frame_pass(buffer_, detections_, report_start_);

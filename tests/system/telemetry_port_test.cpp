@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "fake_platform.h"
-#include "helpers.h"
+#include "loopback.h"
 #include "process.h"
+#include "stdout_capture.h"
 #include "telemetry.h"
 #include "tracker.h"
 
@@ -24,14 +25,13 @@ using namespace std::chrono_literals;
 // Accepts on 8700 one connection at a time and keeps each connection's bytes.
 class TestReceiver {
  public:
-  TestReceiver() : listener_(systest::listen_loopback(kTelemetryPort, 16)) {
-    if (listener_ < 0) throw std::runtime_error("port 8700 is taken");
+  TestReceiver() : listener_(testsupport::listen_loopback(kTelemetryPort, 16)) {
+    if (!listener_.valid()) throw std::runtime_error("port 8700 is taken");
     thread_ = std::thread([this] { run(); });
   }
   ~TestReceiver() {
     stop_ = true;
     thread_.join();
-    close(listener_);
   }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -44,9 +44,9 @@ class TestReceiver {
  private:
   void run() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
+      const int fd = accept(listener_.get(), nullptr, nullptr);
       if (fd < 0) continue;
       std::string bytes;
       char chunk[4096];
@@ -57,7 +57,7 @@ class TestReceiver {
       messages_.push_back(bytes);
     }
   }
-  int listener_;
+  plumbing::Fd listener_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> messages_;
@@ -67,7 +67,7 @@ class TestReceiver {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    systest::reset_system_state();
+    fake::reset_system_state();
     socket_init();
   }
   void TearDown() override { tracker_reset_for_tests(); }
@@ -86,7 +86,7 @@ std::string text_of(const std::string& message) { return message.substr(0, messa
 TEST_F(ReportTest, FourMessagesInOrderEach1024Bytes) {
   TestReceiver receiver;
   dax_telemetry_count = 2;
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   run_window(253, start_ + 10001, 3);
   ASSERT_TRUE(receiver.wait_for(4));
   const auto messages = receiver.messages();
@@ -108,7 +108,7 @@ TEST_F(ReportTest, FourMessagesInOrderEach1024Bytes) {
 
 TEST_F(ReportTest, WindowClosesOnlyAfterMoreThan10000Ms) {
   TestReceiver receiver;
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   run_window(148, start_ + 10000, 0);
   EXPECT_EQ(dax_telemetry_fps, 148);  // no report at exactly 10000
   EXPECT_EQ(start_, 1000);
@@ -128,7 +128,7 @@ TEST_F(ReportTest, WindowClosesOnlyAfterMoreThan10000Ms) {
 // No receiver: four failure lines, no Send Message, counters reset all the same.
 TEST_F(ReportTest, MissingReceiverLosesTheReportAndResetsCounters) {
   dax_telemetry_count = 5;
-  systest::StdoutCapture log;
+  testsupport::StdoutCapture log;
   run_window(20, start_ + 10001, 1);
   const std::string text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
@@ -146,22 +146,15 @@ TEST_F(ReportTest, MissingReceiverLosesTheReportAndResetsCounters) {
 // A receiver whose accept queue is full never completes connections; the message must be lost
 // within its short bound instead of holding up the frame loop for minutes.
 TEST_F(ReportTest, ReceiverThatNeverAcceptsDoesNotFreezeTheSender) {
-  const int listener = systest::listen_loopback(kTelemetryPort, 0);
-  ASSERT_GE(listener, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&info), sizeof info);
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(200ms);
-  systest::StdoutCapture log;
+  const plumbing::Fd listener = testsupport::listen_loopback(kTelemetryPort, 0);
+  ASSERT_TRUE(listener.valid());
+  std::vector<testsupport::Connection> fillers;
+  ASSERT_TRUE(testsupport::fill_accept_queue(kTelemetryPort, 8, &fillers));
+  testsupport::StdoutCapture log;
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) socket_send(kMessageCount, 1);
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, 10s);
-  for (const int fd : fillers) close(fd);
-  close(listener);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 
-#include "helpers.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -25,31 +24,24 @@ using testsupport::wait_until;
 bool send_message(int port, const std::string& text, std::size_t size = 1024) {
   std::string bytes(size, '\0');
   std::memcpy(bytes.data(), text.data(), std::min(text.size(), size));
-  return systest::send_text(port, bytes);
+  return testsupport::send_text(uint16_t(port), bytes);
 }
 
 struct ReceiverTest : ::testing::Test {
   std::string dir = testsupport::make_temp_dir("receiver");
   std::string out = dir + "/out.txt";
   int port = testsupport::free_loopback_port();
-  bool wait_listening() {
-    return wait_until(
-        [&] {
-          const int fd = systest::connect_loopback(port);
-          if (fd < 0) return false;
-          close(fd);  // an empty connection: reported as short and skipped
-          return true;
-        },
-        10s);
-  }
+  // An empty connection: reported as short and skipped.
+  bool wait_listening() { return testsupport::connect_loopback(uint16_t(port), 10s).open(); }
 };
 
 // A malformed or short message must be skipped without stopping the receiver or breaking the
 // grouping of the reports around it.
 TEST_F(ReceiverTest, PrintsReportsAndSkipsBadMessages) {
-  Process receiver({"tripline-receiver", "--port", std::to_string(port), "--csv", dir + "/r.csv",
-                    "--jsonl", dir + "/r.jsonl", "--reports", "2", "--timeout", "30"},
-                   {}, out);
+  Process receiver(
+      {"tripline-receiver", "--port", std::to_string(port), "--csv", dir + "/r.csv", "--jsonl",
+       dir + "/r.jsonl", "--reports", "2", "--timeout", testsupport::scaled_seconds(30)},
+      {}, out);
   ASSERT_TRUE(wait_listening()) << read_file(out);
   for (const char* text : {"25fps", "3current", "2count", "0info"})
     ASSERT_TRUE(send_message(port, text));
@@ -78,13 +70,13 @@ TEST_F(ReceiverTest, PrintsReportsAndSkipsBadMessages) {
 TEST_F(ReceiverTest, StalledSenderAndSignalStillGiveTheSummary) {
   Process receiver({"tripline-receiver", "--port", std::to_string(port)}, {}, out);
   ASSERT_TRUE(wait_listening()) << read_file(out);
-  const int stalled = systest::connect_loopback(port);
-  ASSERT_GE(stalled, 0);
+  testsupport::Connection stalled = testsupport::connect_loopback(uint16_t(port), 5s);
+  ASSERT_TRUE(stalled.open());
   for (const char* text : {"1fps", "1current", "4count", "0info"})
     ASSERT_TRUE(send_message(port, text));
   EXPECT_TRUE(wait_until([&] { return count_lines_with(out, "total=4") == 1; }, 15s))
       << read_file(out);
-  close(stalled);
+  stalled.close_now();
   receiver.signal(SIGTERM);
   const auto status = receiver.wait_exit(10s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << read_file(out);
@@ -92,10 +84,10 @@ TEST_F(ReceiverTest, StalledSenderAndSignalStillGiveTheSummary) {
 }
 
 TEST_F(ReceiverTest, BadUseFailsWithOneLine) {
-  const int taken = systest::listen_loopback(port, 1);
+  plumbing::Fd taken = testsupport::listen_loopback(uint16_t(port), 1);
   Process receiver({"tripline-receiver", "--port", std::to_string(port)}, {}, out);
   const auto status = receiver.wait_exit(10s);
-  close(taken);
+  taken.reset();
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_EQ(count_lines_with(out, "cannot listen on 127.0.0.1:"), 1) << read_file(out);
@@ -121,9 +113,9 @@ struct CtlTest : ::testing::Test {
 
 // Each command must reach the server as exactly the text the server parses, in one piece.
 TEST_F(CtlTest, SendsTheCommandTexts) {
-  int port = 0;
-  const int listener = systest::listen_loopback(0, 8, &port);
-  ASSERT_GE(listener, 0);
+  uint16_t port = 0;
+  const plumbing::Fd listener = testsupport::listen_loopback(0, 8, &port);
+  ASSERT_TRUE(listener.valid());
   const struct {
     std::vector<std::string> args;
     std::string text;
@@ -138,9 +130,9 @@ TEST_F(CtlTest, SendsTheCommandTexts) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string received;
     std::thread server([&] {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 15000) != 1) return;
-      const int fd = accept(listener, nullptr, nullptr);
+      pollfd p{listener.get(), POLLIN, 0};
+      if (poll(&p, 1, int(testsupport::scaled(15s).count())) != 1) return;
+      const int fd = accept(listener.get(), nullptr, nullptr);
       char buffer[2048];
       ssize_t n;
       while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, std::size_t(n));
@@ -151,7 +143,6 @@ TEST_F(CtlTest, SendsTheCommandTexts) {
     EXPECT_EQ(status, 0) << read_file(out);
     EXPECT_EQ(received, c.text);
   }
-  close(listener);
 }
 
 TEST_F(CtlTest, RefusedConnectionAndBadInputFailWithOneLine) {

@@ -1,19 +1,22 @@
-// tripline-boxes: follows the box channel that tripline's ret_write fills and prints every box
-// list as one JSON line (format: box_json.h). It starts with the next list published; lists it
-// could not keep up with are reported on stderr and in the "lost" field.
+// tripline-boxes: follows the box channel that tripline's ret_write fills (box_channel_follower.h)
+// and prints every box list as one JSON line (format: box_json.h). It starts with the next list
+// published; lists it could not keep up with are reported on stderr and in the "lost" field.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "box_channel.h"
+#include "box_channel_follower.h"
 #include "box_json.h"
+#include "shm_names.h"
 
 namespace {
 
@@ -49,16 +52,16 @@ int fail(const std::string& reason) {
 
 int main(int argc, char** argv) {
   Options options;
-  const char* from_env = std::getenv("TRIPLINE_BOXES_SHM");
-  options.channel = from_env && *from_env ? from_env : board::kDefaultBoxChannel;
+  options.channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
+                                              protocol::kDefaultBoxChannel);
 
   CLI::App app{
       "Print the box lists that tripline publishes, one JSON line each:\n"
       "  {\"seq\":frame,\"list\":n,\"ms\":clock,\"lost\":missed,\"boxes\":[[x1,y1,x2,y2],...]}\n"
       "Starts with the next list published; waits for the channel if it is not there yet."};
   app.add_option("--shm", options.channel,
-                 "shared-memory name of the box channel (default: $TRIPLINE_BOXES_SHM or " +
-                     std::string(board::kDefaultBoxChannel) + ")");
+                 std::string("shared-memory name of the box channel (default: $") +
+                     protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
   app.add_option("-n,--count", options.count, "exit after this many lists (0: never)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("-t,--timeout", options.timeout,
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
   app.add_option("-o,--output", options.output, "append the JSON lines to this file, not stdout");
   CLI11_PARSE(app, argc, argv);
 
-  if (board::box_channel_name(options.channel).empty())
+  if (protocol::box_channel_name(options.channel).empty())
     return fail("--shm '" + options.channel +
                 "' is not a shared-memory name (one leading '/', no other)");
 
@@ -82,21 +85,18 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const auto started = Clock::now();
-  const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options.timeout));
-  const auto timed_out = [&] { return options.timeout > 0 && Clock::now() >= deadline; };
-  const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-
-  std::unique_ptr<board::BoxReader> reader;
-  bool told_waiting = false, was_reading = false;
-  std::string told_error;
-  uint64_t printed = 0, lost_total = 0, previous = 0;
-  auto last_activity = Clock::now();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.timeout));
+  protocol::BoxFollower follower(options.channel, [](const std::string& line) {
+    std::fprintf(stderr, "tripline-boxes: %s\n", line.c_str());
+  });
+  protocol::BoxList list;
+  uint64_t printed = 0;
   int status = 0;
 
   while (!stop_requested && (options.count == 0 || printed < options.count)) {
-    if (timed_out()) {
+    const auto now = Clock::now();
+    if (options.timeout > 0 && now >= deadline) {
       if (options.count > 0) {
         std::fprintf(stderr, "tripline-boxes: timed out after %g s with %llu of %llu lists\n",
                      options.timeout, (unsigned long long)printed,
@@ -105,63 +105,20 @@ int main(int argc, char** argv) {
       }
       break;
     }
-    if (!reader) {
-      std::string error;
-      bool not_yet = false;
-      reader = board::BoxReader::open(options.channel, &error, &not_yet);
-      // At the start a name that is no channel is a mistake; once reading, it is a channel that
-      // someone spoilt or is setting up anew, and worth waiting for.
-      if (!reader && !not_yet && !was_reading) return fail(error);
-      if (!reader) {
-        if (!told_waiting || (was_reading && error != told_error))
-          std::fprintf(stderr, "tripline-boxes: waiting for %s%s\n",
-                       board::box_channel_name(options.channel).c_str(),
-                       was_reading ? (": " + error).c_str() : "");
-        told_waiting = true;
-        told_error = error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      previous = reader->first_list() - 1;
-      was_reading = true;
-      std::fprintf(stderr, "tripline-boxes: reading box lists from %s\n",
-                   board::box_channel_name(options.channel).c_str());
-      last_activity = Clock::now();
-    }
-
-    board::BoxList list;
-    switch (reader->next(&list)) {
-      case board::BoxReader::Result::kList: {
-        const uint64_t lost = boxes::lists_lost(previous, list.list);
-        if (lost > 0)
-          std::fprintf(stderr, "tripline-boxes: lost %llu lists before list %llu\n",
-                       (unsigned long long)lost, (unsigned long long)list.list);
-        lost_total += lost;
-        previous = list.list;
-        if (!write_whole(out, boxes::box_list_json(list, lost)))
-          return fail("cannot write " + (options.output.empty() ? "stdout" : options.output) +
-                      ": " + std::strerror(errno));
-        ++printed;
-        last_activity = Clock::now();
-        break;
-      }
-      case board::BoxReader::Result::kOverrun: last_activity = Clock::now(); break;
-      case board::BoxReader::Result::kNone:
-        // A quiet channel may be one that a restarted writer replaced: follow the name.
-        if (Clock::now() - last_activity > std::chrono::milliseconds(500)) {
-          if (const std::string why = reader->replaced_why(); !why.empty()) {
-            std::fprintf(stderr, "tripline-boxes: %s; following it\n", why.c_str());
-            reader.reset();
-            continue;
-          }
-          last_activity = Clock::now();
-        }
-        nap();
-        break;
-    }
+    // A stop signal is seen at the latest after one such step.
+    auto step = std::chrono::milliseconds(100);
+    if (options.timeout > 0)
+      step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    const auto result = follower.wait(&list, step);
+    if (result == protocol::BoxFollower::Result::kRefused) return fail(follower.error());
+    if (result != protocol::BoxFollower::Result::kList) continue;
+    if (!write_whole(out, protocol::box_list_json(list, follower.lost_before()) + "\n"))
+      return fail("cannot write " + (options.output.empty() ? "stdout" : options.output) + ": " +
+                  std::strerror(errno));
+    ++printed;
   }
   std::fprintf(stderr, "tripline-boxes: %llu lists, %llu lost\n", (unsigned long long)printed,
-               (unsigned long long)lost_total);
+               (unsigned long long)follower.lost());
   if (out != STDOUT_FILENO) close(out);
   return status;
 }

@@ -2,17 +2,15 @@
 
 #include <memory>
 
-#include "box_channel.h"
+#include "box_channel_follower.h"
 #include "console_logic.h"
 
 namespace console {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-// The reader has no way to wait on the writer, so it looks often enough for the overlay to
-// follow within a few milliseconds, and no more often.
-constexpr auto kPollInterval = std::chrono::milliseconds(4);
-constexpr auto kReopenInterval = std::chrono::milliseconds(500);
+// How long the follower sleeps for a list before the thread looks whether it is to stop.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
 BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return)
@@ -44,45 +42,35 @@ BoxSnapshot BoxFeed::wait_newer(uint64_t generation, std::chrono::milliseconds t
 }
 
 void BoxFeed::run() {
-  std::unique_ptr<board::BoxReader> reader;
-  uint64_t expected = 0;  // the list number we expect next; 0 before the first
+  protocol::BoxFollower follower(channel_);
+  uint64_t opened = 0;  // the follower's openings when the last list came
   bool absent = true;
-  auto last_check = Clock::now() - kReopenInterval;
-  board::BoxList list;
+  uint32_t writer = 0;  // the channel's writer when the last list came
+  protocol::BoxList list;
   while (!stopping()) {
-    const auto now = Clock::now();
-    if (now - last_check >= kReopenInterval) {
-      last_check = now;
-      if (reader && reader->replaced()) {
-        reader.reset();
-        absent = true;
-      }
-      if (!reader) {
-        std::string error;
-        reader = board::BoxReader::open(channel_, &error);
-        if (reader) expected = reader->first_list();
-      }
-    }
-    const board::BoxReader::Result result =
-        reader ? reader->next(&list) : board::BoxReader::Result::kNone;
-    if (result != board::BoxReader::Result::kList) {
+    if (follower.wait(&list, kStopCheck) != protocol::BoxFollower::Result::kList) {
       std::optional<Clock::time_point> at;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         at = latest_.at;
       }
       if (!at || Clock::now() - *at > std::chrono::duration<double>(kBoxSilence)) absent = true;
-      std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    const bool came_back = absent;
+    // A channel opened anew since the last list is tripline set up again, and so is a new writer
+    // taking the same channel over: systemd restarts tripline sooner than the silence shows.
+    const uint32_t now_writer = follower.writer_pid();
+    const bool came_back =
+        absent || follower.opened() != opened || (writer != 0 && now_writer != writer);
+    writer = now_writer;
     absent = false;
+    opened = follower.opened();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (expected != 0 && list.list > expected) latest_.lost += list.list - expected;
-      expected = list.list + 1;
+      latest_.lost = follower.lost();
       ++latest_.generation;
       latest_.sequence = list.sequence;
+      latest_.list = list.list;
       latest_.ms = list.ms;
       latest_.values = list.values;
       latest_.at = Clock::now();

@@ -1,5 +1,6 @@
-// Follows the box channel in a thread of its own and keeps the newest list, for the page's
-// overlay. Sees tripline come back: the first list after an absence, or a channel set up anew.
+// Follows the box channel in a thread of its own (protocol's BoxFollower) and keeps the newest
+// list, for the page's overlay. Sees tripline come back: the first list after an absence, or a
+// channel set up anew.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ namespace console {
 struct BoxSnapshot {
   uint64_t generation = 0;      // one more for every list taken in; 0: none yet
   uint64_t sequence = 0;        // the frame's number
+  uint64_t list = 0;            // the list's number in the channel
   uint64_t lost = 0;            // lists this reader missed since it started
   int64_t ms = 0;               // the board's clock when the list was published
   std::vector<int32_t> values;  // x1, y1, x2, y2 per box

@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <sstream>
 
+#include "capture_name.h"
 #include "command.h"
+#include "report_record.h"
 
 namespace console {
 
@@ -143,48 +142,11 @@ StateParse parse_state(const std::string& text) {
   return {state, ""};
 }
 
-std::optional<int64_t> parse_local_time(const std::string& text) {
-  std::tm parts{};
-  int consumed = 0;
-  if (text.size() != 19 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
-      parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
-    return std::nullopt;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  parts.tm_isdst = -1;
-  const std::time_t t = std::mktime(&parts);
-  if (t == std::time_t(-1)) return std::nullopt;
-  return int64_t(t);
-}
-
 namespace {
 std::optional<ReportPoint> report_point(const std::string& line) {
-  const json value = json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto time = value.find("time");
-  if (time == value.end() || !time->is_string()) return std::nullopt;
-  const auto when = parse_local_time(time->get<std::string>());
-  if (!when) return std::nullopt;
-  ReportPoint point;
-  point.time = *when;
-  for (const auto& [key, field] : {std::pair<const char*, int*>{"fps", &point.fps},
-                                   {"current", &point.current},
-                                   {"count", &point.count}}) {
-    const auto item = value.find(key);
-    if (item == value.end() || !item->is_number_integer()) return std::nullopt;
-    *field = item->get<int>();
-  }
-  const auto total = value.find("total");
-  if (total == value.end() || !total->is_number_integer()) return std::nullopt;
-  point.total = total->get<int64_t>();
-  return point;
+  const auto report = protocol::parse_report_line(line, nullptr);
+  if (!report) return std::nullopt;
+  return ReportPoint{report->time_ms / 1000, *report};
 }
 }  // namespace
 
@@ -213,11 +175,9 @@ ReportSeries summarise_reports(const std::string& jsonl, int64_t now, int64_t wi
 
 json series_json(const ReportSeries& series) {
   auto point_json = [](const ReportPoint& p) {
-    return json{{"t", p.time},
-                {"fps", p.fps},
-                {"current", p.current},
-                {"count", p.count},
-                {"total", p.total}};
+    json point = protocol::report_counts_json(p.report);
+    point["t"] = p.time;
+    return point;
   };
   json points = json::array();
   for (const auto& p : series.points) points.push_back(point_json(p));
@@ -252,17 +212,7 @@ bool CaptureLimiter::allow(double now, double* wait_s) {
 }
 
 bool is_capture_name(const std::string& name) {
-  const std::string prefix = "capture-", suffix = ".png";
-  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                              c == '_';
-                     }) &&
-         name.find("..") == std::string::npos;
+  return protocol::parse_capture_file_name(name).has_value();
 }
 
 std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n) {

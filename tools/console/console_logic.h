@@ -1,6 +1,6 @@
 // The console's plain logic, free of sockets and files: which requests may do what, the line
 // state file, the reports shown as charts, the plain-language warnings and the capture rate
-// limit. The HTTP server (server.cpp) and the feeds are thin layers around these.
+// limit. The HTTP routes (console_routes.cpp) and the feeds are thin layers around these.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "report_record.h"
 
 namespace console {
 
@@ -81,15 +83,12 @@ struct StateParse {
 };
 StateParse parse_state(const std::string& text);
 
-// ---- The counts: tripline-receiver's --jsonl reports ----
+// ---- The counts: tripline-receiver's --jsonl reports (protocol/report_record.h) ----
 
 struct ReportPoint {
   int64_t time = 0;  // seconds since the epoch
-  int fps = 0, current = 0, count = 0;
-  int64_t total = 0;
+  protocol::ReportRecord report;
 };
-// "YYYY-MM-DDTHH:MM:SS" in local time, as the receiver writes it; none when malformed.
-std::optional<int64_t> parse_local_time(const std::string& text);
 struct ReportSeries {
   std::vector<ReportPoint> points;    // within the window, oldest first
   std::optional<ReportPoint> latest;  // the newest report of the whole text, even if older
@@ -125,9 +124,10 @@ class CaptureLimiter {
   double interval_;
   std::optional<double> last_;
 };
-// tripline's capture files ("capture-...png", no hidden temporaries), newest first, at most n.
+// tripline's capture files (protocol/capture_name.h; no hidden temporaries), newest first, at
+// most n.
 std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n);
-// A capture name that a download request may name: one of ours, no path.
+// A capture name that a download request may name: exactly one of ours, no path.
 bool is_capture_name(const std::string& name);
 
 }  // namespace console

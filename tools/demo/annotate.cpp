@@ -33,8 +33,8 @@ void draw_line(cv::Mat& out, int x_1080p, double sx, const cv::Scalar& colour, i
 cv::Mat annotate(const cv::Mat& picture, const std::vector<int>& boxes, int line_left,
                  int line_right, const std::string& caption) {
   cv::Mat out = picture.clone();
-  const double sx = out.cols / double(board::kFrameWidth);
-  const double sy = out.rows / double(board::kFrameHeight);
+  const double sx = out.cols / double(protocol::kFrameWidth);
+  const double sy = out.rows / double(protocol::kFrameHeight);
   for (std::size_t i = 0; i + 3 < boxes.size(); i += 4) {
     const cv::Point a(int(boxes[i] * sx), int(boxes[i + 1] * sy));
     const cv::Point b(int(boxes[i + 2] * sx), int(boxes[i + 3] * sy));

@@ -3,20 +3,20 @@
 namespace demo {
 
 std::string BoxFollower::open(const std::string& shm) {
-  std::string error;
-  if (board::BoxWriter::open(shm, &error)) reader_ = board::BoxReader::open(shm, &error);
-  return reader_ ? "" : error;
+  follower_ = std::make_unique<protocol::BoxFollower>(shm);
+  const std::string error = follower_->create_and_open();
+  if (!error.empty()) follower_.reset();
+  return error;
 }
 
 void BoxFollower::poll() {
-  if (!reader_) return;
-  board::BoxList list;
-  for (auto r = reader_->next(&list); r != board::BoxReader::Result::kNone;
-       r = reader_->next(&list))
-    if (r == board::BoxReader::Result::kList) {
-      boxes.assign(list.values.begin(), list.values.end());
-      frame = list.sequence;
-    }
+  if (!follower_) return;
+  protocol::BoxList list;
+  while (follower_->wait(&list, std::chrono::milliseconds(0)) ==
+         protocol::BoxFollower::Result::kList) {
+    boxes.assign(list.values.begin(), list.values.end());
+    frame = list.sequence;
+  }
 }
 
 }  // namespace demo

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "box_channel.h"
+#include "box_channel_follower.h"
 
 namespace demo {
 
@@ -15,15 +15,15 @@ class BoxFollower {
  public:
   // "" once following, else why not (the boxes then come from tripline's log).
   std::string open(const std::string& shm);
-  bool following() const { return bool(reader_); }
-  // Takes every list published since the last call; keeps the newest.
+  bool following() const { return follower_ && follower_->following(); }
+  // Takes every list published since the last call, without waiting; keeps the newest.
   void poll();
 
   std::vector<int> boxes;  // flat x1, y1, x2, y2
   uint64_t frame = 0;      // its frame; 0: unknown
 
  private:
-  std::unique_ptr<board::BoxReader> reader_;
+  std::unique_ptr<protocol::BoxFollower> follower_;
 };
 
 }  // namespace demo

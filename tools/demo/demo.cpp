@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "annotate.h"
+#include "board_log.h"
 #include "box_follower.h"
 #include "child.h"
 #include "commands.h"
@@ -29,7 +30,6 @@
 #include "run_plan.h"
 #include "say.h"
 #include "scene.h"
-#include "settings.h"
 #include "summary.h"
 #include "waiting.h"
 
@@ -126,7 +126,7 @@ bool Run::start_tripline() {
 // tripline sets the detector up once the frame exchange is there, so this comes after the
 // source has started.
 std::string Run::detector_failure() {
-  const std::string marker = std::string("board: ") + board::kDetectorLoadFailed;
+  const std::string marker = std::string(protocol::kBoardLogPrefix) + protocol::kDetectorLoadFailed;
   for (const std::string& line : tripline_log_->take_lines())
     if (line.rfind(marker, 0) == 0)
       return "tripline's detector failed to load: " + line.substr(marker.size()) + " (see " +

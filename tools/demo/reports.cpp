@@ -1,8 +1,9 @@
 #include "reports.h"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "report_record.h"
 
 namespace demo {
 
@@ -10,11 +11,10 @@ Reports read_reports(const std::filesystem::path& jsonl) {
   Reports r;
   std::ifstream in(jsonl);
   for (std::string line; std::getline(in, line);) {
-    const auto report = nlohmann::json::parse(line, nullptr, false);
-    if (!report.is_object() || !report.contains("count") || !report["count"].is_number_integer())
-      continue;
+    const auto report = protocol::parse_report_line(line, nullptr);
+    if (!report) continue;
     ++r.reports;
-    r.crossings += report["count"].get<long>();
+    r.crossings += report->count;
   }
   return r;
 }

@@ -1,4 +1,4 @@
-// What the receiver wrote to its JSON-lines file: one object per report.
+// What the receiver wrote to its JSON-lines file: one report per line (protocol/report_record.h).
 #pragma once
 
 #include <filesystem>

@@ -1,9 +1,12 @@
 #include "run_folder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+
+#include "capture_name.h"
 
 namespace fs = std::filesystem;
 
@@ -29,8 +32,7 @@ std::vector<fs::path> captures_in(const fs::path& dir) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("capture-", 0) == 0 && entry.path().extension() == ".png")
+    if (protocol::parse_capture_file_name(entry.path().filename().string()))
       found.push_back(entry.path());
   }
   std::sort(found.begin(), found.end());
@@ -38,14 +40,8 @@ std::vector<fs::path> captures_in(const fs::path& dir) {
 }
 
 long capture_sequence(const fs::path& file) {
-  const std::string stem = file.stem().string();
-  const auto dash = stem.rfind('-');
-  if (dash == std::string::npos) return -1;
-  try {
-    return std::stol(stem.substr(dash + 1));
-  } catch (const std::exception&) {
-    return -1;
-  }
+  const auto name = protocol::parse_capture_file_name(file.filename().string());
+  return name && name->sequence <= uint64_t(LONG_MAX) ? long(name->sequence) : -1;
 }
 
 long frames_written(const std::string& source_log) {

@@ -15,9 +15,10 @@ std::string default_out_dir();
 // never mix. "" or one line saying why not.
 std::string prepare_out_dir(const std::filesystem::path& dir);
 
-// The capture files in dir, oldest first (their names start with the time).
+// The capture files in dir (protocol/capture_name.h), oldest first (their names start with the
+// time).
 std::vector<std::filesystem::path> captures_in(const std::filesystem::path& dir);
-// The frame sequence at the end of "capture-...-SEQUENCE.png", -1 if there is none.
+// The frame sequence in a capture's name, -1 if it is not a capture's name.
 long capture_sequence(const std::filesystem::path& file);
 // What the source says at its end: "wrote N frames to ...". -1 if it did not say.
 long frames_written(const std::string& source_log);

@@ -11,6 +11,7 @@
 #include "proc_sample.h"
 #include "run_folder.h"
 #include "say.h"
+#include "shm_names.h"
 #include "synthetic_scene.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ void plan_synthetic(Plan& p, const Options& o) {
   const std::string text = synthetic_scene(long(p.seconds * o.fps));
   std::ofstream(p.out / "scene.txt") << text;
   std::istringstream in(text);
-  p.scene = board::parse_scene(in);
+  p.scene = framesource::parse_scene(in);
   p.source_argv.insert(p.source_argv.end(),
                        {"--scene", p.in_out("scene.txt"), "--fps", std::to_string(o.fps)});
   p.synthetic = true;
@@ -89,9 +90,9 @@ bool prepare(Plan& p, const Options& o) {
   p.summary.reports_file = p.in_out("reports.jsonl");
   p.seconds = o.duration > 0 ? o.duration : o.synthetic ? kSyntheticSeconds : 0;
   p.source_argv = {p.bin("tripline-source"), "--lossless", "--shm", p.shm};
-  p.env = {{"TRIPLINE_SHM_NAME", p.shm},
+  p.env = {{protocol::kFrameExchangeVariable, p.shm},
            {"TRIPLINE_CAPTURE_DIR", p.in_out("captures")},
-           {"TRIPLINE_BOXES_SHM", p.boxes_shm}};
+           {protocol::kBoxChannelVariable, p.boxes_shm}};
   if (o.synthetic)
     plan_synthetic(p, o);
   else

@@ -23,8 +23,8 @@ struct Plan {
   std::vector<std::string> source_argv;
   std::map<std::string, std::string> env;  // tripline's
   bool synthetic = false;
-  board::Scene scene;  // synthetic mode: what it plays
-  Summary summary;     // the mode, the lines and the files, so far
+  framesource::Scene scene;  // synthetic mode: what it plays
+  Summary summary;           // the mode, the lines and the files, so far
 
   std::string bin(const std::string& name) const { return bin_dir + "/" + name; }
   std::string in_out(const std::string& name) const { return (out / name).string(); }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "detector_speed.h"
+
 namespace demo {
 
 std::string format_summary(const Summary& s) {
@@ -32,13 +34,11 @@ std::string detector_speed(const std::string& log_path) {
   std::ifstream log(log_path);
   std::string last;
   for (std::string line; std::getline(log, line);) {
-    float fps = 0;
-    char backend[32] = "", text[96];
-    if (std::sscanf(line.c_str(), "board: nn detector: %*d frames, %f fps (%31[a-z+-])", &fps,
-                    backend) != 2)
-      continue;
-    std::snprintf(text, sizeof text, "nn detector: %.1f frames per second (%s backend)\n  ", fps,
-                  backend);
+    const auto speed = protocol::parse_detector_speed_line(line);
+    if (!speed) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "nn detector: %.1f frames per second (%.31s backend)\n  ",
+                  speed->fps, speed->backend.c_str());
     last = text;
   }
   return last;

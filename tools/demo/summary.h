@@ -20,8 +20,8 @@ struct Summary {
 };
 std::string format_summary(const Summary& s);
 
-// The nn detector's last speed line in tripline's log ("board: nn detector: 700 frames, 62.5 fps
-// (xnnpack)") as a line of the summary's note, or "" when it wrote none.
+// The nn detector's last speed line in tripline's log (protocol/detector_speed.h) as a line of
+// the summary's note, or "" when it wrote none.
 std::string detector_speed(const std::string& log_path);
 
 }  // namespace demo

@@ -4,7 +4,7 @@
 
 namespace fleet {
 
-Fleet::Outcome Fleet::add(const receiver::FleetReport& report) {
+Fleet::Outcome Fleet::add(const protocol::ReportRecord& report) {
   BoardTotals& b = boards_[report.board];
   if (report.seq <= b.last_seq) {
     ++b.duplicates;

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "report_message.h"
+#include "report_record.h"
 
 namespace fleet {
 
@@ -24,7 +24,7 @@ class Fleet {
   enum class Outcome { taken, duplicate };
   // Reports of a board arrive in order (QoS 1 on one topic); a seq not above the last one taken
   // is a repeat after a reconnect.
-  Outcome add(const receiver::FleetReport& report);
+  Outcome add(const protocol::ReportRecord& report);
   const std::map<std::string, BoardTotals>& boards() const { return boards_; }
   // {"boards":{"gate-3":{"seq":42,"total":317,...},...}}
   std::string totals_json() const;

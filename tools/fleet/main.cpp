@@ -13,7 +13,8 @@
 #include "atomic_file.h"
 #include "fleet_logic.h"
 #include "mqtt_client.h"
-#include "report_message.h"
+#include "mqtt_settings.h"
+#include "report_record.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
       "  board=B seq=N total=T reports=R duplicates=D gaps=G",
       "tripline-fleet"};
   std::string url, output, password_file;
-  receiver::MqttOptions mqtt;
+  mqtt::MqttOptions mqtt;
   mqtt.client_id = "tripline-fleet";
   long reports_wanted = 0;
   double timeout_s = 0;
@@ -55,8 +56,9 @@ int main(int argc, char** argv) {
                  "MQTT client id; the broker keeps this client's reports while it is away")
       ->capture_default_str();
   app.add_option("--mqtt-user", mqtt.user, "MQTT user name");
-  app.add_option("--mqtt-password-file", password_file,
-                 "file whose first line is the password (else TRIPLINE_MQTT_PASSWORD)");
+  app.add_option(
+      "--mqtt-password-file", password_file,
+      std::string("file whose first line is the password (else ") + mqtt::kPasswordVariable + ")");
   app.add_option("--mqtt-cafile", mqtt.cafile, "TLS: the broker's CA certificate (PEM)");
   app.add_option("--output", output,
                  "write the per-board totals as JSON to this file, whole, after each report");
@@ -70,12 +72,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
-  const auto broker = receiver::parse_broker_url(url, &error);
+  const auto broker = mqtt::parse_broker_url(url, &error);
   if (!broker) fail(error);
   mqtt.broker = *broker;
   if (mqtt.client_id.empty() || mqtt.client_id.size() > 128)
     fail("--client-id must be 1 to 128 characters");
-  const auto password = receiver::read_password(password_file, "TRIPLINE_MQTT_PASSWORD", &error);
+  const auto password = mqtt::read_password(password_file, mqtt::kPasswordVariable, &error);
   if (!password && !error.empty()) fail(error);
   mqtt.password = password.value_or("");
   // A session kept by the broker: reports published while the fleet reconnects wait for it.
@@ -86,21 +88,20 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  receiver::MqttLibrary library;
+  mqtt::MqttLibrary library;
   fleet::Fleet fleet;
   long taken = 0;
-  std::unique_ptr<receiver::MqttClient> client;
-  receiver::MqttClient* current = nullptr;
-  receiver::MqttClient::Callbacks callbacks;
+  std::unique_ptr<mqtt::MqttClient> client;
+  mqtt::MqttClient* current = nullptr;
+  mqtt::MqttClient::Callbacks callbacks;
   callbacks.connected = [&] {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
-    if (const std::string why = current->subscribe(receiver::kAllReportsTopic); !why.empty())
-      warn(why);
+    if (const std::string why = current->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
   };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
-    const std::string board = receiver::board_of_topic(topic);
+    const std::string board = mqtt::board_of_topic(topic);
     std::string why;
-    auto report = receiver::parse_report_json(payload, &why);
+    auto report = protocol::parse_report_message(payload, &why);
     if (board.empty() || !report || report->board != board) {
       warn("message on " + topic +
            " skipped: " + (report ? "board does not match the topic" : why));
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     }
     if (!client) {
       try {
-        client = std::make_unique<receiver::MqttClient>(mqtt, callbacks);
+        client = std::make_unique<mqtt::MqttClient>(mqtt, callbacks);
       } catch (const std::exception& e) {
         fail(e.what());
       }

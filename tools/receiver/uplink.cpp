@@ -4,13 +4,13 @@
 
 namespace receiver {
 
-Uplink::Uplink(MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked)
+Uplink::Uplink(mqtt::MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked)
     : options_(std::move(options)),
       board_(std::move(board)),
       outbox_(outbox),
       log_(std::move(log)),
       acked_(std::move(acked)) {
-  options_.will_topic = status_topic(board_);
+  options_.will_topic = mqtt::status_topic(board_);
   options_.will_payload = "offline";
 }
 
@@ -33,10 +33,10 @@ void Uplink::lost(const std::string& why) {
 void Uplink::tick(int timeout_ms) {
   if (!client_) {
     if (std::chrono::steady_clock::now() < next_attempt_) return;
-    MqttClient::Callbacks callbacks;
+    mqtt::MqttClient::Callbacks callbacks;
     callbacks.connected = [this] { connected_now(); };
     callbacks.published = [this](int mid) { published(mid); };
-    client_ = std::make_unique<MqttClient>(options_, callbacks);
+    client_ = std::make_unique<mqtt::MqttClient>(options_, callbacks);
     const std::string error = client_->connect();
     if (!error.empty()) return lost(error);
   }
@@ -45,7 +45,7 @@ void Uplink::tick(int timeout_ms) {
   if (!client_->connected()) return;
   while (sent_ < outbox_->size() && in_flight_.size() < kWindow) {
     const Record& record = outbox_->records()[sent_];
-    const int mid = client_->publish(reports_topic(board_), record.payload, false);
+    const int mid = client_->publish(mqtt::reports_topic(board_), record.payload, false);
     if (mid < 0) return lost("publish refused");
     in_flight_[mid] = record.seq;
     ++sent_;
@@ -57,7 +57,7 @@ void Uplink::connected_now() {
        std::to_string(options_.broker.port) + "; " + std::to_string(outbox_->size()) +
        " reports to publish");
   last_problem_.clear();
-  client_->publish(status_topic(board_), "online", true);
+  client_->publish(mqtt::status_topic(board_), "online", true);
 }
 
 void Uplink::published(int mid) {
@@ -85,7 +85,7 @@ void Uplink::oldest_dropped() {
 
 void Uplink::shut_down(int timeout_ms) {
   if (!connected()) return;
-  client_->publish(status_topic(board_), "offline", true);
+  client_->publish(mqtt::status_topic(board_), "offline", true);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end && client_->connected() &&
          client_->run(50).empty()) {

@@ -21,7 +21,7 @@ class Uplink {
  public:
   using Log = std::function<void(const std::string&)>;
   using Acked = std::function<void(uint64_t seq)>;
-  Uplink(MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked);
+  Uplink(mqtt::MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked);
   // Network work for up to timeout_ms (no wait while disconnected).
   void tick(int timeout_ms);
   // The outbox dropped its oldest record while adding one.
@@ -40,12 +40,12 @@ class Uplink {
   static constexpr std::size_t kWindow = 16;
   static constexpr std::chrono::milliseconds kRetry{1000};
 
-  MqttOptions options_;
+  mqtt::MqttOptions options_;
   std::string board_;
   Outbox* outbox_;
   Log log_;
   Acked acked_;
-  std::unique_ptr<MqttClient> client_;
+  std::unique_ptr<mqtt::MqttClient> client_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::string last_problem_;
   std::size_t sent_ = 0;               // outbox records published on this connection

@@ -24,6 +24,7 @@
 #include "proc_sample.h"
 #include "report_receiver.h"
 #include "scene.h"
+#include "shm_names.h"
 #include "soak_logic.h"
 #include "soak_report.h"
 
@@ -97,11 +98,11 @@ int run(const Options& o) {
   const Workspace work(o);
   std::ofstream(work.dir / "scene.txt") << kScene;
   std::istringstream scene_text(kScene);
-  const board::Scene scene = board::parse_scene(scene_text);
+  const framesource::Scene scene = framesource::parse_scene(scene_text);
   const std::string captures = (work.dir / "captures").string();
 
-  const std::map<std::string, std::string> env{{"TRIPLINE_SHM_NAME", work.shm},
-                                               {"TRIPLINE_BOXES_SHM", work.boxes},
+  const std::map<std::string, std::string> env{{protocol::kFrameExchangeVariable, work.shm},
+                                               {protocol::kBoxChannelVariable, work.boxes},
                                                {"TRIPLINE_CAPTURE_DIR", captures},
                                                {"TRIPLINE_DETECTOR", "motion"}};
   soak::ReleaseMark mark(work.shm);

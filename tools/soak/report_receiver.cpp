@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 uint64_t ReleaseMark::sequence() {
   if (!mapping_.mapped()) {
     bool missing = false;
-    board::SharedMapping m;
+    protocol::SharedMapping m;
     if (!m.open_existing(shm_, &missing).empty()) return 0;
-    if (!board::validate_header(m.base(), m.size()).empty()) return 0;
+    if (!protocol::validate_header(m.base(), m.size()).empty()) return 0;
     mapping_ = std::move(m);
   }
-  auto& h = *static_cast<board::ExchangeHeader*>(mapping_.base());
-  return board::mark_sequence(h.released.load(), h.generation.load());
+  auto& h = *static_cast<protocol::ExchangeHeader*>(mapping_.base());
+  return protocol::mark_sequence(h.released.load(), h.generation.load());
 }
 
 namespace {

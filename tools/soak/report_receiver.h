@@ -23,7 +23,7 @@ class ReleaseMark {
 
  private:
   std::string shm_;
-  board::SharedMapping mapping_;
+  protocol::SharedMapping mapping_;
 };
 
 class ReportReceiver {

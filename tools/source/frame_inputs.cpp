@@ -15,21 +15,21 @@ namespace {
 
 class SceneInput : public FrameInput {
  public:
-  explicit SceneInput(board::Scene scene) : scene_(std::move(scene)) {}
+  explicit SceneInput(framesource::Scene scene) : scene_(std::move(scene)) {}
   bool next(uint8_t* frame) override {
-    board::render_i420(scene_, index_++, frame);
+    framesource::render_i420(scene_, index_++, frame);
     return true;
   }
 
  private:
-  board::Scene scene_;
+  framesource::Scene scene_;
   int64_t index_ = 0;
 };
 
 class PatternInput : public FrameInput {
  public:
   bool next(uint8_t* frame) override {
-    board::stamp_pattern(index_++, frame);
+    framesource::stamp_pattern(index_++, frame);
     return true;
   }
 
@@ -42,12 +42,13 @@ void to_i420(const cv::Mat& picture, uint8_t* frame) {
   cv::Mat bgr = picture;
   if (picture.channels() == 1) cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
   if (picture.channels() == 4) cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-  if (bgr.cols != board::kFrameWidth || bgr.rows != board::kFrameHeight)
-    cv::resize(bgr, bgr, cv::Size(board::kFrameWidth, board::kFrameHeight), 0, 0, cv::INTER_AREA);
-  cv::Mat i420(board::kFrameRows, board::kFrameWidth, CV_8UC1, frame);
+  if (bgr.cols != protocol::kFrameWidth || bgr.rows != protocol::kFrameHeight)
+    cv::resize(bgr, bgr, cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), 0, 0,
+               cv::INTER_AREA);
+  cv::Mat i420(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, frame);
   cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
   // cvtColor writes into our buffer when the size matches; make sure it did not reallocate.
-  if (i420.data != frame) std::memcpy(frame, i420.data, board::kFrameBytes);
+  if (i420.data != frame) std::memcpy(frame, i420.data, protocol::kFrameBytes);
 }
 
 class CaptureInput : public FrameInput {
@@ -80,7 +81,7 @@ class CaptureInput : public FrameInput {
 
 }  // namespace
 
-std::unique_ptr<FrameInput> scene_input(board::Scene scene) {
+std::unique_ptr<FrameInput> scene_input(framesource::Scene scene) {
   return std::make_unique<SceneInput>(std::move(scene));
 }
 
@@ -103,8 +104,8 @@ std::unique_ptr<FrameInput> camera_input(const std::string& device) {
   auto input = std::make_unique<CaptureInput>(device, false);
   if (!input->capture.open(device, cv::CAP_V4L2) || !input->capture.isOpened())
     throw std::runtime_error("cannot open camera " + device + " through V4L2");
-  input->capture.set(cv::CAP_PROP_FRAME_WIDTH, board::kFrameWidth);
-  input->capture.set(cv::CAP_PROP_FRAME_HEIGHT, board::kFrameHeight);
+  input->capture.set(cv::CAP_PROP_FRAME_WIDTH, protocol::kFrameWidth);
+  input->capture.set(cv::CAP_PROP_FRAME_HEIGHT, protocol::kFrameHeight);
   return input;
 }
 

@@ -16,7 +16,7 @@ class FrameInput {
   virtual bool next(uint8_t* frame) = 0;
 };
 
-std::unique_ptr<FrameInput> scene_input(board::Scene scene);
+std::unique_ptr<FrameInput> scene_input(framesource::Scene scene);
 // Frames that carry their own number on every row (test_pattern.h), for torn-frame checks.
 std::unique_ptr<FrameInput> pattern_input();
 // A video file or image-sequence pattern; loop restarts it at the end. Throws

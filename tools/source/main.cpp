@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "frame_inputs.h"
 #include "object_spec.h"
 #include "scene.h"
+#include "shm_names.h"
 
 namespace {
 
@@ -39,10 +41,11 @@ std::unique_ptr<source::FrameInput> open_input(const Options& o) {
   if (!o.scene_file.empty()) {
     std::ifstream in(o.scene_file);
     if (!in) throw std::runtime_error("cannot read scene file " + o.scene_file);
-    return source::scene_input(board::parse_scene(in));
+    return source::scene_input(framesource::parse_scene(in));
   }
   if (!o.objects.empty() || o.random > 0) {
-    board::Scene scene = o.random > 0 ? board::random_scene(o.seed, o.random) : board::Scene{};
+    framesource::Scene scene =
+        o.random > 0 ? framesource::random_scene(o.seed, o.random) : framesource::Scene{};
     scene.seed = o.seed;
     for (const std::string& spec : o.objects)
       scene.objects.push_back(source::parse_object_spec(spec));
@@ -62,7 +65,7 @@ std::unique_ptr<source::FrameInput> open_input(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  o.shm_name = board::exchange_name();
+  o.shm_name = protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable));
   CLI::App app{"Feeds tripline's shared-memory frame exchange with 1920x1080 I420 frames."};
   auto* inputs = app.add_option_group("input", "Where frames come from (exactly one)");
   inputs->add_option("--scene", o.scene_file,
@@ -89,7 +92,8 @@ int main(int argc, char** argv) {
   app.add_option("--frames", o.frames,
                  "Stop after N frames (default: the whole video; endless otherwise)");
   app.add_option("--shm", o.shm_name,
-                 "Shared-memory name (default: TRIPLINE_SHM_NAME or /tripline-frames)")
+                 std::string("Shared-memory name (default: ") + protocol::kFrameExchangeVariable +
+                     " or " + protocol::kDefaultFrameExchange + ")")
       ->capture_default_str();
   app.add_flag("--quiet", o.quiet, "Print nothing but errors");
   try {
@@ -108,10 +112,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   std::unique_ptr<source::FrameInput> input;
-  std::unique_ptr<board::ExchangeProducer> producer;
+  std::unique_ptr<protocol::ExchangeProducer> producer;
   try {
     input = open_input(o);
-    producer = std::make_unique<board::ExchangeProducer>(o.shm_name, o.lossless);
+    producer = std::make_unique<protocol::ExchangeProducer>(o.shm_name, o.lossless);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tripline-source: %s\n", e.what());
     return 1;
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
                 o.lossless ? "lossless" : "live", o.fps);
   std::fflush(stdout);
 
-  std::vector<uint8_t> frame(board::kFrameBytes);
+  std::vector<uint8_t> frame(protocol::kFrameBytes);
   const auto period =
       o.fps > 0 ? std::chrono::duration<double>(1.0 / o.fps) : std::chrono::duration<double>(0);
   auto due = std::chrono::steady_clock::now();

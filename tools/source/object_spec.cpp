@@ -10,7 +10,7 @@
 
 namespace source {
 
-board::SceneObject parse_object_spec(const std::string& text) {
+framesource::SceneObject parse_object_spec(const std::string& text) {
   std::vector<double> values;
   std::stringstream parts(text);
   std::string part;
@@ -23,14 +23,14 @@ board::SceneObject parse_object_spec(const std::string& text) {
   }
   if (values.size() != 4 && values.size() != 6)
     throw std::runtime_error("--object " + text + ": expected X,Y,VX,VY or X,Y,VX,VY,W,H");
-  board::SceneObject o;
+  framesource::SceneObject o;
   o.x = values[0];
   o.y = values[1];
   o.vx = values[2];
   o.vy = values[3];
   if (values.size() == 6) {
-    if (values[4] < 1 || values[4] > board::kFrameWidth || values[5] < 1 ||
-        values[5] > board::kFrameHeight)
+    if (values[4] < 1 || values[4] > protocol::kFrameWidth || values[5] < 1 ||
+        values[5] > protocol::kFrameHeight)
       throw std::runtime_error("--object " + text + ": W and H must fit the 1920 x 1080 picture");
     o.width = int(values[4]);
     o.height = int(values[5]);

@@ -7,6 +7,6 @@
 namespace source {
 
 // "X,Y,VX,VY[,W,H]" as given to --object. Throws std::runtime_error with the reason.
-board::SceneObject parse_object_spec(const std::string& text);
+framesource::SceneObject parse_object_spec(const std::string& text);
 
 }  // namespace source

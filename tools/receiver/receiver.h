@@ -1,0 +1,51 @@
+// The receiver at work: the telemetry listener, the ledger, the MQTT uplink, the metrics and the
+// report outputs, tied together by one loop. Made from checked settings (receiver_settings.h).
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ledger.h"
+#include "metrics.h"
+#include "mqtt_client.h"
+#include "receiver_settings.h"
+#include "report_outputs.h"
+#include "telemetry_listener.h"
+#include "uplink.h"
+
+namespace receiver {
+
+class Receiver {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  // Opens everything in turn (data folder, state, outbox, metrics, files, the port); throws
+  // std::runtime_error with one line at the first that fails.
+  Receiver(const ReceiverSettings& settings, Log log);
+  ~Receiver();
+  // Takes reports until stop is set, the reports wanted came or the time-out passed, then prints
+  // the summary line. The exit status: 0, or 2 when the time-out came before the reports wanted.
+  int run(const volatile sig_atomic_t& stop);
+
+ private:
+  std::unique_ptr<Uplink> start_uplink();
+  void take(const protocol::Report& report);
+  void rejected(const std::string& problem);
+  void publish_metrics();
+
+  const ReceiverSettings settings_;
+  Log log_;
+  Ledger ledger_;
+  std::unique_ptr<mqtt::MqttLibrary> mqtt_library_;
+  std::unique_ptr<Uplink> uplink_;
+  std::unique_ptr<MetricsServer> metrics_;
+  MetricsSnapshot snapshot_;
+  int64_t last_report_ms_ = 0;
+  ReportOutputs outputs_;
+  TelemetryListener listener_;
+  long reports_ = 0, skipped_ = 0;
+};
+
+}  // namespace receiver
