@@ -1,8 +1,7 @@
 // Convolutions as oneDNN primitives on the XNNPACK backend's NHWC buffers, where oneDNN has
-// kernels made for the processor: x86-64 here, two to three times as fast as XNNPACK's; on
-// AArch64 cores without SVE it has only its reference code, slower than XNNPACK, and XNNPACK
-// keeps the convolutions. nn_onednn.cpp is built where the build found oneDNN,
-// nn_onednn_absent.cpp elsewhere.
+// kernels made for the processor: x86-64 here, faster than XNNPACK's; on AArch64 cores without
+// SVE it has only its reference code, slower than XNNPACK, and XNNPACK keeps the convolutions.
+// nn_onednn.cpp is built where the build found oneDNN, nn_onednn_absent.cpp elsewhere.
 //
 // oneDNN runs on OpenMP, a thread pool of its own that spins after each primitive; the threadpool
 // interface that would let it run on ours is not in Debian's build (2.6, built for OpenMP). So a
