@@ -36,6 +36,7 @@ struct Around {
   const float* factors = nullptr;
   std::vector<Eltwise> rest;  // post-ops the engine does not apply
   ChannelSums* sums = nullptr;
+  size_t sums_channel = 0;
 
   void before(size_t begin, size_t end) const {
     if (scale_of)
@@ -44,8 +45,8 @@ struct Around {
   void after(size_t part, size_t begin, size_t end) const {
     if (!rest.empty()) apply(rest.data(), rest.size(), rows_of(*plan, *out, begin, end));
     if (!sums) return;
-    float* s = sums->data.data() + part * sums->channels;
-    std::fill(s, s + sums->channels, 0.0f);
+    float* s = sums->row(part, sums_channel);
+    std::fill(s, s + out->c, 0.0f);
     add_channel_sums(rows_of(*plan, *out, begin, end), s);
   }
 };
@@ -182,7 +183,7 @@ void conv_build(Network& net, const onnx::NodeProto& n, int node) {
                            (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : "");
   const double macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
 
-  Around around{&plan, &in, &out, nullptr, nullptr, {}, nullptr};
+  Around around{&plan, &in, &out, nullptr, nullptr, {}, nullptr, f.sums_channel};
   if (!f.scale.empty()) {
     around.scale_of = &plan.value(f.scale_of);
     around.factors = plan.at(plan.value(f.scale));
@@ -210,11 +211,8 @@ void conv_build(Network& net, const onnx::NodeProto& n, int node) {
     rows.push_back(tile_rows(spec, size_t(out.h) * t / parts, size_t(out.h) * (t + 1) / parts));
   for (const TileRows& t : rows)
     if (t.in_end == t.in_begin) rows = {tile_rows(spec, 0, size_t(out.h))};  // padding only
-  if (f.sums) {
-    around.sums = &net.sums(node);
-    around.sums->parts = rows.size();
-    around.sums->channels = size_t(out.c);
-    around.sums->data.assign(rows.size() * size_t(out.c), 0.0f);
+  if (f.sums_for >= 0) {
+    around.sums = &net.sums(f.sums_for, f.sums_channels, rows.size());
   }
   if (net.onednn() && macs >= Network::kSmallWork) {
     spec.post_ops = post_ops_for(f);

@@ -5,7 +5,8 @@
 //   nothing reads afterwards (summed in place, in that value's storage);
 // - the squeeze-and-excite product Mul(vector, x) that only a 1x1 convolution reads becomes that
 //   convolution's input, made tile by tile just before it is read;
-// - a GlobalAveragePool of a convolution's output sums the output as the convolution writes it;
+// - a GlobalAveragePool of a convolution's output, or of a concatenation of parts written in
+//   place, sums the output as its producers write it;
 // - a Relu of a concatenation goes to the producers of its parts;
 // - an Identity is another name of its input.
 // The folded nodes' outputs become other names (aliases) of the values that now hold them.
@@ -129,11 +130,36 @@ void Plan::fold_scale(const onnx::GraphProto& graph, int mul) {
   absorbed_.insert(mul);
 }
 
+// A GlobalAveragePool of a convolution's output, or of a concatenation whose parts their
+// producers write in place: the producers sum the channels they write.
 void Plan::fold_sums(const onnx::GraphProto& graph, int pool) {
   const std::string x = resolve(graph.node(pool).input(0));
-  if (!producer_.count(x) || graph.node(producer_.at(x)).op_type() != "Conv") return;
-  folds_[producer_.at(x)].sums = true;
-  sums_from_[pool] = producer_.at(x);
+  if (!producer_.count(x)) return;
+  const int k = producer_.at(x);
+  const auto& n = graph.node(k);
+  const size_t channels = size_t(value(x).c);
+  if (n.op_type() == "Conv") {
+    folds_[k].sums_for = pool;
+    folds_[k].sums_channels = channels;
+  } else if (n.op_type() == "Concat") {
+    for (const auto& part : n.input()) {
+      const int p = producer_.count(resolve(part)) ? producer_.at(resolve(part)) : -1;
+      if (!in_place_part(graph, k, part) ||
+          (graph.node(p).op_type() != "Conv" && graph.node(p).op_type() != "Resize"))
+        return;
+    }
+    size_t channel = 0;
+    for (const auto& part : n.input()) {
+      Folds& f = folds_[producer_.at(resolve(part))];
+      f.sums_for = pool;
+      f.sums_channel = channel;
+      f.sums_channels = channels;
+      channel += size_t(value(part).c);
+    }
+  } else {
+    return;
+  }
+  sums_folded_.insert(pool);
 }
 
 void Plan::fold_concat_relu(const onnx::GraphProto& graph, int relu) {

@@ -74,6 +74,14 @@ void Network::add_rows_step(const onnx::NodeProto& n, std::string kind, size_t r
   });
 }
 
+ChannelSums& Network::sums(int pool, size_t channels, size_t parts) {
+  ChannelSums& s = sums_[pool];
+  s.channels = channels;
+  s.parts = std::max(s.parts, parts);
+  s.data.resize(s.parts * channels, 0.0f);
+  return s;
+}
+
 float* Network::buffer(size_t floats) {
   buffers_.emplace_back(floats + XNN_EXTRA_BYTES / sizeof(float) + 16, 0.0f);
   return buffers_.back().data();

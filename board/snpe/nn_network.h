@@ -23,10 +23,14 @@ namespace board::nn {
 // Throws Failure naming the node when an XNNPACK call did not succeed.
 void check(xnn_status status, const onnx::NodeProto& n, const char* what);
 
-// Per-channel sums of a value, one row of channels per part of it that a thread summed.
+// Per-channel sums of a value, one row of channels per part of it that a thread summed. Several
+// producers (of a concatenation's parts) each sum their channels, in as many rows as they have
+// parts; the other rows of their channels stay 0.
 struct ChannelSums {
   std::vector<float> data;
   size_t parts = 0, channels = 0;
+  // Row part of the producer's channels, from channel on.
+  float* row(size_t part, size_t channel) { return data.data() + part * channels + channel; }
 };
 
 class Network {
@@ -69,8 +73,9 @@ class Network {
   void count_macs(double macs) { steps_.back().macs = macs; }
   // A buffer that lives as long as the network (with room for XNNPACK's reads past the end).
   float* buffer(size_t floats);
-  // The sums a convolution makes for the GlobalAveragePool after it (made on first use).
-  ChannelSums& sums(int conv) { return sums_[conv]; }
+  // The sums for the GlobalAveragePool node pool, of a value of that many channels, with room for
+  // a producer of that many parts.
+  ChannelSums& sums(int pool, size_t channels, size_t parts);
 
  private:
   struct Step {

@@ -133,22 +133,18 @@ Value pool_shape(const Plan& plan, const onnx::NodeProto& n) {
   return out;
 }
 
-// Per-channel sums of the input, made here or by the convolution before it, then their means.
+// Per-channel sums of the input, made here or by the producers before it, then their means.
 void pool_build(Network& net, const onnx::NodeProto& n, int node) {
   const Plan& plan = net.plan();
   const Value& in = plan.value(n.input(0));
   const Value& out = plan.value(n.output(0));
-  const int from = plan.sums_from(node);
-  ChannelSums* sums = &net.sums(from >= 0 ? from : node);
-  if (from < 0) {
-    const size_t parts = net.parts_for(double(in.pixels()) * in.c, size_t(in.h));
-    sums->parts = parts;
-    sums->channels = size_t(in.c);
-    sums->data.assign(parts * size_t(in.c), 0.0f);
+  const size_t parts = net.parts_for(double(in.pixels()) * in.c, size_t(in.h));
+  ChannelSums* sums = &net.sums(node, size_t(in.c), plan.sums_folded(node) ? 1 : parts);
+  if (!plan.sums_folded(node)) {
     const Rows all{plan.at(in), size_t(in.w), size_t(in.c), in.stride, 0, size_t(in.h)};
     net.add_rows_step(n, "GlobalAveragePool sums", size_t(in.h), parts,
                       [sums, all](size_t part, size_t b, size_t e) {
-                        float* s = sums->data.data() + part * sums->channels;
+                        float* s = sums->row(part, 0);
                         std::fill(s, s + sums->channels, 0.0f);
                         add_channel_sums({all.data, all.w, all.c, all.stride, b, e}, s);
                       });
@@ -158,7 +154,7 @@ void pool_build(Network& net, const onnx::NodeProto& n, int node) {
   net.add_step(n, {}, [sums, mean, inverse](std::string*) {
     for (size_t k = 0; k < sums->channels; ++k) {
       float s = 0;
-      for (size_t part = 0; part < sums->parts; ++part) s += sums->data[part * sums->channels + k];
+      for (size_t part = 0; part < sums->parts; ++part) s += *sums->row(part, k);
       mean[k] = s * inverse;
     }
     return true;
@@ -201,15 +197,22 @@ void resize_build(Network& net, const onnx::NodeProto& n, int node) {
                                                   : ResizeMode::kHalfPixel;
   const auto ys = std::make_shared<Bilinear>(bilinear(size_t(in.h), size_t(out.h), mode));
   const auto xs = std::make_shared<Bilinear>(bilinear(size_t(in.w), size_t(out.w), mode));
-  const std::vector<Eltwise> post = plan.folds(node).post;
+  const Folds& f = plan.folds(node);
+  const std::vector<Eltwise> post = f.post;
   const float* src = plan.at(in);
   const size_t in_w = size_t(in.w), in_stride = in.stride;
   const Rows all{plan.at(out), size_t(out.w), size_t(out.c), out.stride, 0, size_t(out.h)};
   const size_t parts = net.parts_for(double(out.pixels()) * out.c, size_t(out.h));
-  net.add_rows_step(n, "Resize", size_t(out.h), parts, [=](size_t, size_t b, size_t e) {
+  ChannelSums* sums = f.sums_for >= 0 ? &net.sums(f.sums_for, f.sums_channels, parts) : nullptr;
+  const size_t channel = f.sums_channel;
+  net.add_rows_step(n, "Resize", size_t(out.h), parts, [=](size_t part, size_t b, size_t e) {
     const Rows rows{all.data, all.w, all.c, all.stride, b, e};
     resize(src, in_w, in_stride, *ys, *xs, rows);
     apply(post.data(), post.size(), rows);
+    if (!sums) return;
+    float* s = sums->row(part, channel);
+    std::fill(s, s + all.c, 0.0f);
+    add_channel_sums(rows, s);
   });
 }
 

@@ -103,11 +103,6 @@ const Folds& Plan::folds(int node) const {
   return it == folds_.end() ? none : it->second;
 }
 
-int Plan::sums_from(int node) const {
-  const auto it = sums_from_.find(node);
-  return it == sums_from_.end() ? -1 : it->second;
-}
-
 int Plan::producer(const std::string& name) const {
   auto it = producer_.find(resolve(name));
   if (it == producer_.end()) throw Failure("activation " + name + " has no producer");

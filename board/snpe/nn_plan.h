@@ -45,7 +45,7 @@ struct Eltwise {
 };
 
 // What a node does besides its own operation, folded into it from the nodes around it. Only
-// convolutions take all of it; a Resize takes clamps.
+// convolutions take all of it; a Resize takes clamps and sums.
 struct Folds {
   // A residual added to the convolution's result before post: the output shares its storage and
   // the sum is made in place.
@@ -54,7 +54,10 @@ struct Folds {
   // The input is the product of scale_of and the per-channel vector scale, made tile by tile
   // just before the convolution reads it (a 1x1 convolution, so a tile needs its own rows only).
   std::string scale, scale_of;
-  bool sums = false;  // per-channel sums of the output, for a GlobalAveragePool after it
+  // Per-channel sums of the output, from channel sums_channel on, for the GlobalAveragePool node
+  // sums_for after it (of this output, or of the concatenation it is a part of); -1: none.
+  int sums_for = -1;
+  size_t sums_channel = 0, sums_channels = 0;  // where its channels go, of how many in all
 };
 
 class Plan;
@@ -94,8 +97,8 @@ class Plan {
   bool absorbed(int node) const { return absorbed_.count(node) > 0; }
   // What the node does besides its own operation (empty for most).
   const Folds& folds(int node) const;
-  // The convolution whose output sums a GlobalAveragePool node finishes, or -1.
-  int sums_from(int node) const;
+  // A GlobalAveragePool node whose sums the producers of its input make.
+  bool sums_folded(int node) const { return sums_folded_.count(node) > 0; }
   // A concatenation part that its producer writes straight into the concatenation's buffer.
   bool written_in_place(const std::string& part) const { return in_place_.count(part) > 0; }
   int producer(const std::string& name) const;
@@ -137,8 +140,7 @@ class Plan {
   std::map<std::string, int> producer_, readers_;
   std::map<std::string, std::string> alias_;
   std::map<int, Folds> folds_;
-  std::map<int, int> sums_from_;
-  std::set<int> absorbed_;
+  std::set<int> absorbed_, sums_folded_;
   std::set<std::string> in_place_, sum_targets_;
   std::vector<Storage> storages_;
   std::vector<std::vector<float>> blocks_;
