@@ -218,18 +218,22 @@ int main(int argc, char** argv) {
   std::vector<double> alone;
   const uint64_t first = uint64_t(s.skip), last = uint64_t(s.frames);
   for (int r = 1; r <= rounds; ++r) {
-    const double a = detector_alone(s, frames);
-    if (a == 0) {
+    // The detector alone before and after the round's jobs: the machine's speed drifts.
+    const double before = detector_alone(s, frames);
+    if (before == 0) {
       std::fprintf(stderr,
                    "job_bench: the nn detector did not load; run scripts/prepare-model.sh\n");
       return 1;
     }
-    alone.push_back(a);
-    std::printf("round %d: detector alone %.1f fps", r, a);
     for (Variant& v : variants) {
       Window w;
       if (!run_job(s, v.read_ahead, v.beside, false, first, last, &w)) return 1;
       v.fps.push_back(double(w.frames) / w.seconds);
+    }
+    const double a = (before + detector_alone(s, frames)) / 2;
+    alone.push_back(a);
+    std::printf("round %d: detector alone %.1f fps", r, a);
+    for (Variant& v : variants) {
       v.ratio.push_back(v.fps.back() / a);
       std::printf("; %s %.1f fps (%.2fx)", v.name, v.fps.back(), v.ratio.back());
     }
