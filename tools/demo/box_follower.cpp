@@ -1,11 +1,20 @@
 #include "box_follower.h"
 
+#include "say.h"
+
 namespace demo {
 
 std::string BoxFollower::open(const std::string& shm) {
   follower_ = std::make_unique<protocol::BoxFollower>(shm);
   const std::string error = follower_->create_and_open();
   if (!error.empty()) follower_.reset();
+  return error;
+}
+
+std::string BoxFollower::record(const std::string& path, int32_t left, int32_t right) {
+  std::string error;
+  record_ = recordfile::RecordWriter::open(path, std::nullopt, &error);
+  if (record_) error = record_->note_lines(left, right);
   return error;
 }
 
@@ -16,6 +25,10 @@ void BoxFollower::poll() {
          protocol::BoxFollower::Result::kList) {
     boxes.assign(list.values.begin(), list.values.end());
     frame = list.sequence;
+    if (!record_) continue;
+    const std::string error = record_->add(list, follower_->lost_before(), false);
+    if (!error.empty() && error != record_error_) say("the box record: " + error);
+    record_error_ = error;
   }
 }
 
