@@ -78,7 +78,7 @@ void add_tiles_step(Network& net, const onnx::NodeProto& n, const std::string& k
 
 // XNNPACK's operator for each band, single-threaded; with a sum it writes rows of its own and
 // adds them to the residual.
-std::vector<Tile> xnnpack_tiles(Network& net, const onnx::NodeProto& n, const ConvSpec& c,
+std::vector<Tile> xnnpack_tiles(Network& net, const onnx::NodeProto& n, const ConvJob& c,
                                 const std::vector<TileRows>& rows) {
   const bool clamp = c.post_ops == 1;
   const float low = clamp ? c.folds.post[0].a : -kInf, high = clamp ? c.folds.post[0].b : kInf;
@@ -120,7 +120,7 @@ std::vector<Tile> xnnpack_tiles(Network& net, const onnx::NodeProto& n, const Co
 
 }  // namespace
 
-TileRows tile_rows(const ConvSpec& c, size_t begin, size_t end) {
+TileRows tile_rows(const ConvJob& c, size_t begin, size_t end) {
   const int64_t sh = c.strides[0], kh = c.kernel[0], dh = c.dilations[0], top = c.pads[0];
   const int64_t in_h = c.in.h;
   const int64_t first = int64_t(begin) * sh - top;
@@ -192,33 +192,33 @@ void conv_build(Network& net, const onnx::NodeProto& n, int node) {
   for (size_t o : channels)
     weights.insert(weights.end(), w.data.begin() + long(o * gin * kh * kw),
                    w.data.begin() + long((o + 1) * gin * kh * kw));
-  ConvSpec spec{in,
-                out,
-                plan.at(in),
-                plan.at(out),
-                groups,
-                k,
-                s,
-                ints(n, "dilations", {1, 1}),
-                ints(n, "pads", {0, 0, 0, 0}),
-                weights,
-                b ? &bias : nullptr,
-                f,
-                0};
+  ConvJob job{in,
+              out,
+              plan.at(in),
+              plan.at(out),
+              groups,
+              k,
+              s,
+              ints(n, "dilations", {1, 1}),
+              ints(n, "pads", {0, 0, 0, 0}),
+              weights,
+              b ? &bias : nullptr,
+              f,
+              0};
   std::vector<TileRows> rows;
   const size_t parts = net.parts_for(macs, size_t(out.h));
   for (size_t t = 0; t < parts; ++t)
-    rows.push_back(tile_rows(spec, size_t(out.h) * t / parts, size_t(out.h) * (t + 1) / parts));
+    rows.push_back(tile_rows(job, size_t(out.h) * t / parts, size_t(out.h) * (t + 1) / parts));
   for (const TileRows& t : rows)
-    if (t.in_end == t.in_begin) rows = {tile_rows(spec, 0, size_t(out.h))};  // padding only
+    if (t.in_end == t.in_begin) rows = {tile_rows(job, 0, size_t(out.h))};  // padding only
   if (f.sums_for >= 0) {
     around.sums = &net.sums(f.sums_for, f.sums_channels, rows.size());
   }
   if (net.onednn() && macs >= Network::kSmallWork) {
-    spec.post_ops = post_ops_for(f);
-    auto tiles = net.onednn()->convolution(spec, rows);
+    job.post_ops = post_ops_for(f);
+    auto tiles = net.onednn()->convolution(job, rows);
     if (!tiles.empty()) {
-      around.rest.assign(f.post.begin() + long(spec.post_ops), f.post.end());
+      around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
       add_tiles_step(net, n, kind + " (oneDNN)", std::move(tiles), std::move(rows), around, true);
       net.count_macs(macs);
       return;
@@ -231,9 +231,9 @@ void conv_build(Network& net, const onnx::NodeProto& n, int node) {
         for (size_t x = 0; x < kw; ++x)
           weights[((o * kh + y) * kw + x) * gin + i] =
               w.data[((channels[o] * gin + i) * kh + y) * kw + x];
-  spec.post_ops = f.sum.empty() && !f.post.empty() && f.post[0].kind == Eltwise::kClamp ? 1 : 0;
-  around.rest.assign(f.post.begin() + long(spec.post_ops), f.post.end());
-  auto tiles = xnnpack_tiles(net, n, spec, rows);
+  job.post_ops = f.sum.empty() && !f.post.empty() && f.post[0].kind == Eltwise::kClamp ? 1 : 0;
+  around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
+  auto tiles = xnnpack_tiles(net, n, job, rows);
   add_tiles_step(net, n, kind, std::move(tiles), std::move(rows), around, false);
   net.count_macs(macs);
 }

@@ -11,7 +11,7 @@
 
 namespace board::nn {
 
-struct ConvSpec {
+struct ConvJob {
   const Value& in;
   const Value& out;
   float* src;
@@ -31,7 +31,7 @@ struct TileRows {
   int64_t pad_top, pad_bottom;
 };
 // in_end == in_begin when the rows read only padding.
-TileRows tile_rows(const ConvSpec& c, size_t begin, size_t end);
+TileRows tile_rows(const ConvJob& c, size_t begin, size_t end);
 
 // Computes its tile: the convolution, the sum and folds.post[0, post_ops). False, with the
 // reason, when the library failed.

@@ -81,7 +81,7 @@ bool Onednn::available() const { return state_->engine != nullptr; }
 
 void Onednn::on_pool_thread() { omp_set_num_threads(1); }
 
-std::vector<Tile> Onednn::convolution(const ConvSpec& c, const std::vector<TileRows>& rows) {
+std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRows>& rows) {
   if (!available()) return {};
   dnnl::engine& engine = *state_->engine;
   std::vector<Tile> tiles;

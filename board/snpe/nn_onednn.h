@@ -35,7 +35,7 @@ class Onednn {
   bool available() const;
   // One tile per band of output rows, each on a stream and a scratchpad of its own; none when
   // oneDNN has no kernel for this convolution here. The weights are in ONNX's order.
-  std::vector<Tile> convolution(const ConvSpec& spec, const std::vector<TileRows>& tiles);
+  std::vector<Tile> convolution(const ConvJob& job, const std::vector<TileRows>& tiles);
   // On every thread that makes or runs oneDNN's primitives: one OpenMP thread.
   static void on_pool_thread();
 
