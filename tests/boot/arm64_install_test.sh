@@ -41,10 +41,12 @@ sysroot=$("$TOP/scripts/arm64-sysroot.sh" | tail -n 1)
 
 cleanup() {
   set +e
-  mountpoint -q "$work/root" && umount -l "$work/root"
-  rm -rf "$work/upper" "$work/overlay-work" "$work/root"
+  mountpoint -q "$work/root" && umount -R -l "$work/root"
+  mountpoint -q "$work/root" || rm -rf "$work/upper" "$work/overlay-work" "$work/root"
 }
 trap cleanup EXIT
+# Stopped by a signal (a time-out, Ctrl-C), the run still cleans up after itself.
+trap 'exit 143' TERM INT HUP
 rm -rf "$work"
 mkdir -p "$work/debs" "$work/root" "$work/upper" "$work/overlay-work"
 (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) \

@@ -53,7 +53,9 @@ cleanup() {
   # one this run made for it, and its per-machine folders.
   if mountpoint -q "$work/root"; then
     rm -f "/run/systemd/nspawn/locks/inode-$(stat -c %d:%i "$work/root")"
-    umount "$work/root"
+    # The container's last processes may hold the root for a moment after they were killed.
+    for _ in 1 2 3 4 5 6; do umount -R "$work/root" 2>/dev/null && break; sleep 0.5; done
+    mountpoint -q "$work/root" && umount -R -l "$work/root"
   fi
   for hierarchy in systemd unified; do
     [ -d "/sys/fs/cgroup/$hierarchy/$cgroup" ] \
@@ -61,9 +63,11 @@ cleanup() {
   done
   rm -rf "/run/systemd/nspawn/propagate/$machine" "/run/systemd/nspawn/unix-export/$machine"
   rmdir /run/systemd/nspawn/{propagate,unix-export,locks} /run/systemd/nspawn 2>/dev/null
-  rm -rf "$work/upper" "$work/overlay-work" "$work/root"
+  mountpoint -q "$work/root" || rm -rf "$work/upper" "$work/overlay-work" "$work/root"
 }
 trap cleanup EXIT
+# Stopped by a signal (a time-out, Ctrl-C), the run still cleans up after itself.
+trap 'exit 143' TERM INT HUP
 
 # The packages, and a newer version of each for the upgrade (the same files, version +1).
 rm -rf "$work"
@@ -179,6 +183,8 @@ wait_for 10 "tripline-source made no frame exchange: $(inside journalctl -u trip
 ok "the frame exchange is 0660 under the producer's umask"
 
 # The console answers and moves both lines; tripline gets the commands.
+# A unit is active as soon as its process runs, before the console listens.
+wait_for 10 "the console does not answer" console http://127.0.0.1:8080/api/status
 console http://127.0.0.1:8080/api/status >"$work/status.json" || fail "the console does not answer"
 for line in left:600 right:1320; do
   answer=$(console -X POST -H 'Content-Type: application/json' \
