@@ -20,8 +20,11 @@ int whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-BoxFollower::BoxFollower(std::string name, Say say)
-    : given_(std::move(name)), name_(box_channel_name(given_)), say_(std::move(say)) {}
+BoxFollower::BoxFollower(std::string name, Say say, const ShmGroup& group)
+    : given_(std::move(name)),
+      name_(box_channel_name(given_)),
+      say_(std::move(say)),
+      group_(group) {}
 
 BoxFollower::~BoxFollower() = default;
 
@@ -31,7 +34,7 @@ void BoxFollower::tell(const std::string& line) {
 
 std::string BoxFollower::create_and_open() {
   std::string error;
-  if (!BoxWriter::open(given_, &error)) return error;
+  if (!BoxWriter::open(given_, &error, group_)) return error;
   return open_reader() == Opening::kOpen ? "" : error_;
 }
 
@@ -41,10 +44,12 @@ BoxFollower::Opening BoxFollower::open_reader() {
   // A channel we had to wait for, or one set up anew, holds only lists that are new to us.
   reader_ =
       BoxReader::open(given_, &error, &why,
-                      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest);
+                      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest,
+                      group_, previous_.get());
   if (reader_) {
     ++opened_;
-    expected_ = reader_->first_list();
+    if (!reader_->resumed()) expected_ = reader_->first_list();
+    previous_.reset();
     slept_on_ = reader_->wakes_seen();
     quiet_since_ = Clock::now();
     error_.clear();
@@ -60,6 +65,8 @@ BoxFollower::Opening BoxFollower::open_reader() {
   std::string line;
   if (why == BoxReader::Refusal::kOtherVersion)
     line = error + "; waiting for a writer of this build";
+  else if (why == BoxReader::Refusal::kNotOurs)
+    line = error + "; waiting for a channel of ours";
   else if (opened_ == 0)
     line = "waiting for " + name_;
   else
@@ -69,7 +76,12 @@ BoxFollower::Opening BoxFollower::open_reader() {
   return Opening::kWaiting;
 }
 
-void BoxFollower::took(const BoxList& list) {
+void BoxFollower::took(BoxList& list) {
+  list.dropped = drop_boxes_outside_picture(&list.values);
+  if (list.dropped > 0 && dropped_ == 0)
+    tell("list " + std::to_string(list.list) + " holds " + std::to_string(list.dropped) +
+         " boxes outside the 1920 x 1080 picture; such boxes are dropped and counted");
+  dropped_ += list.dropped;
   // A smaller number is a writer that counts from 1 again, which loses nothing.
   lost_before_ = list.list > expected_ ? list.list - expected_ : 0;
   expected_ = list.list + 1;
@@ -109,12 +121,12 @@ BoxFollower::Result BoxFollower::wait(BoxList* out, std::chrono::milliseconds ti
     }
     // Woken without a list (a writer set the header up anew, say), or quiet for long: is the
     // channel still the one to read?
-    if (wakes != slept_on_ || now - quiet_since_ >= kRecheck) {
+    if (wakes != slept_on_ || now - quiet_since_ >= kRecheck || reader_->broken()) {
       quiet_since_ = now;
       slept_on_ = wakes;
       if (const std::string why = reader_->replaced_why(); !why.empty()) {
         tell(why + "; following it");
-        reader_.reset();
+        previous_ = std::move(reader_);
         waited_ = true;
         next_try_ = now;
         continue;

@@ -6,6 +6,9 @@
 // polling. A version-1 channel (an older writer) is waited for, as any channel not ready yet.
 // It starts with the next list published: on a channel that was there when it first looked,
 // after the newest list; on one it waited for or followed anew, with the channel's first list.
+// Every list it hands out has passed drop_boxes_outside_picture (box_channel.h): boxes outside
+// the picture are dropped and counted (dropped_boxes(); one line the first time). An object of
+// another user is waited for, with one line, as is a channel shrunk under it (opened anew).
 #pragma once
 
 #include <chrono>
@@ -23,7 +26,7 @@ class BoxFollower {
   // One line, without a line feed, for each thing worth telling a person: waiting for the channel
   // and why, reading it, lists lost, a replacement followed. Each reason is told once.
   using Say = std::function<void(const std::string& line)>;
-  explicit BoxFollower(std::string name, Say say = {});
+  explicit BoxFollower(std::string name, Say say = {}, const ShmGroup& group = {});
   ~BoxFollower();
   BoxFollower(const BoxFollower&) = delete;
   BoxFollower& operator=(const BoxFollower&) = delete;
@@ -47,6 +50,8 @@ class BoxFollower {
   uint64_t opened() const { return opened_; }
   uint64_t lost_before() const { return lost_before_; }
   uint64_t lost() const { return lost_; }  // in all, over every channel followed
+  // Boxes outside the picture dropped from the lists, in all.
+  uint64_t dropped_boxes() const { return dropped_; }
   // Why the channel could not be opened the last time it was tried, or "".
   const std::string& error() const { return error_; }
   // The name as shm_open takes it ("" when the given name is not a shared-memory name).
@@ -57,12 +62,17 @@ class BoxFollower {
   enum class Opening { kOpen, kWaiting, kRefused };
   Opening open_reader();
   void tell(const std::string& line);
-  void took(const BoxList& list);
+  void took(BoxList& list);
 
   std::string given_;
   std::string name_;
   Say say_;
+  ShmGroup group_;
+  uint64_t dropped_ = 0;
   std::unique_ptr<BoxReader> reader_;
+  // The reader dropped when the channel stopped being one to read, until another opens: on the
+  // same object (its header was put back) the new one goes on where it was.
+  std::unique_ptr<BoxReader> previous_;
   uint64_t opened_ = 0, expected_ = 0, lost_before_ = 0, lost_ = 0;
   uint32_t slept_on_ = 0;  // the wake-up count of the last sleep, or of the last list
   Clock::time_point next_try_{}, quiet_since_{};
