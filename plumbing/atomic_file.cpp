@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +9,42 @@
 
 namespace plumbing {
 
+namespace {
+
+// Six letters or digits nobody can guess, for a temporary name.
+std::string random_tag() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+    // Without the kernel's randomness the name is guessable, but O_EXCL still never follows.
+    static unsigned counter = 0;
+    const unsigned seed = unsigned(::getpid()) * 2654435761u + ++counter;
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = (unsigned char)(seed >> (i * 5));
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += kLetters[b % (sizeof kLetters - 1)];
+  return tag;
+}
+
+// How many names are tried before giving up: each one taken means someone is planting files.
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Dot name: directory listings and globs such as *.png skip it until the rename.
-  const std::string temp = dir + "." + name + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Dot name: directory listings and globs such as *.png skip it until the rename. A new name of
+  // our own (O_EXCL), never a link followed (O_NOFOLLOW): whoever can write to the folder cannot
+  // make us write elsewhere, and a name taken is tried again with another.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    temp = dir + "." + name + "." + random_tag() + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return "cannot create " + temp + ": " + std::strerror(errno);
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
@@ -32,6 +62,8 @@ std::string write_file_atomically(const std::string& path, const void* data, std
     error = "cannot flush " + temp + ": " + std::strerror(errno);
   if (::close(fd) != 0 && error.empty())
     error = "cannot close " + temp + ": " + std::strerror(errno);
+  // rename() replaces whatever is under the final name, a planted link included, and follows
+  // none.
   if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0)
     error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
   if (!error.empty()) ::unlink(temp.c_str());

@@ -1,6 +1,8 @@
 // A file that readers see whole or not at all: written under a hidden temporary name in the same
 // folder, flushed to the disk, then renamed into place. A failure leaves no file behind, neither
-// the temporary one nor a partial one under the final name.
+// the temporary one nor a partial one under the final name. The temporary name is new and
+// unguessable, opened with O_EXCL | O_NOFOLLOW (a name taken is retried with another), so a
+// folder others can write to cannot turn the write into one through a planted link.
 #pragma once
 
 #include <cstddef>

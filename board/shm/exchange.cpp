@@ -1,7 +1,6 @@
 // shm_init / shm_read / shm_pop over the shared-memory frame exchange (exchange_layout.h).
 // shm_init attaches if a producer has created the exchange, else shm_read waits for one.
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -12,14 +11,13 @@
 #include "latest_frame.h"
 #include "platform.h"
 #include "settings.h"
-#include "shm_names.h"
 
 namespace {
 
 protocol::ExchangeConsumer& consumer() {
   static protocol::ExchangeConsumer instance(
-      protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable)),
-      [](const std::string& line) { board::board_log("%s", line.c_str()); });
+      board::frame_exchange(),
+      [](const std::string& line) { board::board_log("%s", line.c_str()); }, board::shm_group());
   return instance;
 }
 
