@@ -13,8 +13,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
-BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return)
-    : channel_(std::move(channel)), on_return_(std::move(on_return)), thread_([this] { run(); }) {}
+BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return,
+                 const protocol::ShmGroup& group)
+    : channel_(std::move(channel)),
+      on_return_(std::move(on_return)),
+      group_(group),
+      thread_([this] { run(); }) {}
 
 BoxFeed::~BoxFeed() {
   {
@@ -42,7 +46,7 @@ BoxSnapshot BoxFeed::wait_newer(uint64_t generation, std::chrono::milliseconds t
 }
 
 void BoxFeed::run() {
-  protocol::BoxFollower follower(channel_);
+  protocol::BoxFollower follower(channel_, {}, group_);
   uint64_t opened = 0;  // the follower's openings when the last list came
   bool absent = true;
   protocol::BoxList list;
@@ -63,6 +67,7 @@ void BoxFeed::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       latest_.lost = follower.lost();
+      latest_.dropped = follower.dropped_boxes();
       ++latest_.generation;
       latest_.sequence = list.sequence;
       latest_.list = list.list;

@@ -56,10 +56,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<console::LineKeeper> keeper;
   std::mutex keeper_mutex;
   bool keeper_ready = false;
-  console::BoxFeed feed(s.channel, [&] {
-    std::lock_guard<std::mutex> lock(keeper_mutex);
-    if (keeper_ready) keeper->tripline_back();
-  });
+  console::BoxFeed feed(
+      s.channel,
+      [&] {
+        std::lock_guard<std::mutex> lock(keeper_mutex);
+        if (keeper_ready) keeper->tripline_back();
+      },
+      s.shm_group);
   auto lists_flowing = [&feed] {
     const auto at = feed.snapshot().at;
     return at && Clock::now() - *at < std::chrono::duration<double>(console::kBoxSilence);
