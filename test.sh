@@ -52,6 +52,9 @@ if [ -z "$variant" ] || [ "$variant" = arm64 ]; then
   # The console's browser test needs chromium and puppeteer-core; without them it skips.
   "$TOP/scripts/setup-browser-test.sh" >/dev/null \
     || say "the browser test could not be prepared (see above); it will skip"
+  # The board-only build is tried in a root with nothing but OpenCV's core; without it, it skips.
+  "$TOP/scripts/core-only-root.sh" "$([ "$variant" = arm64 ] && echo arm64 || echo amd64)" >/dev/null \
+    || say "the core-only root could not be made (see above); board_only_build_test will skip"
 fi
 cd "$dir"
 

@@ -33,10 +33,3 @@ function(tripline_add_children dir)
   endforeach()
 endfunction()
 
-# The plain build gets the hardening of Debian's own packages: checked string and memory functions
-# where the compiler knows the sizes, and every symbol bound at start-up so that the relocations
-# become read-only. The sanitizers bring checks of their own that these would hide.
-if(TRIPLINE_SANITIZER STREQUAL "" AND NOT TRIPLINE_FUZZ)
-  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  add_link_options(LINKER:-z,now)
-endif()

@@ -16,6 +16,11 @@
 namespace protocol {
 namespace {
 
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "the ring needs lock-free 64-bit atomics");
 constexpr std::size_t kMapBytes = kBoxHeaderBytes + kBoxRingBytes;
@@ -257,8 +262,7 @@ bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, st
 
 // ---------------------------------------------------------------------------------------------
 
-BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start,
-                     const BoxReader* resume_from)
+BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start)
     : mapping_(std::move(mapping)),
       map_(static_cast<const unsigned char*>(mapping_.base())),
       name_(std::move(name)) {
@@ -269,11 +273,7 @@ BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start,
   first_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_acquire);
   // Never wrapped: position 0 is the first record since set-up, which carried list 1 or, if
   // lists were dropped as too large, a later one that shows them as lost.
-  if (resume_from && resume_from->mapping_.same_object(mapping_) &&
-      resume_from->position_ <= position_ && position_ - resume_from->position_ <= kBoxRingBytes) {
-    position_ = resume_from->position_;
-    resumed_ = true;
-  } else if (start == Start::kOldestIfAll && position_ <= kBoxRingBytes) {
+  if (start == Start::kOldestIfAll && position_ <= kBoxRingBytes) {
     position_ = 0;
     first_list_ = 1;
   }
@@ -282,8 +282,7 @@ BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start,
 BoxReader::~BoxReader() = default;
 
 std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string* error,
-                                           Refusal* why, Start start, const ShmGroup& group,
-                                           const BoxReader* resume_from) {
+                                           Refusal* why, Start start, const ShmGroup& group) {
   Refusal ignored;
   if (!why) why = &ignored;
   *why = Refusal::kNotAChannel;
@@ -339,7 +338,7 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
     }
     return nullptr;
   }
-  return std::unique_ptr<BoxReader>(new BoxReader(std::move(mapping), shm, start, resume_from));
+  return std::unique_ptr<BoxReader>(new BoxReader(std::move(mapping), shm, start));
 }
 
 bool BoxReader::header_changed() const {
@@ -396,12 +395,25 @@ std::string BoxReader::replaced_why() const {
   if (mapping_.broken())
     return name_ + " was shrunk while a list was read (its pages read as zeros)";
   if (!mapping_.intact()) return name_ + " was shrunk or lost pages after it was opened";
-  if (header_changed()) return name_ + " changed its header after it was opened";
+  if (header_changed()) {
+    const int64_t now = now_ms();
+    if (header_changed_since_ms_ < 0) header_changed_since_ms_ = now;
+    if (now - header_changed_since_ms_ >= kHeaderGraceMs)
+      return name_ + " changed its header after it was opened";
+  } else {
+    header_changed_since_ms_ = -1;
+  }
   if (mapping_.replaced(name_)) return name_ + " was set up anew";
   return "";
 }
 
 bool BoxReader::replaced() const { return !replaced_why().empty(); }
+
+uint32_t BoxReader::writer_pid() const {
+  uint32_t pid = 0;
+  std::memcpy(&pid, map_ + kWriterPidAt, sizeof pid);
+  return pid;
+}
 
 void BoxReader::sleep(int timeout_ms) const {
   if (timeout_ms <= 0) return;

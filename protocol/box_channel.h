@@ -66,6 +66,9 @@ constexpr uint32_t kBoxHeaderBytes = 4096;
 constexpr uint64_t kBoxRingBytes = 8ull << 20;
 constexpr uint32_t kBoxRecordMagic = 0xb0c5b0c5u;
 constexpr std::size_t kBoxRecordHeaderBytes = 32;
+// How long a reader waits for a changed header to be put back before it takes the channel for
+// another one (see BoxReader::replaced).
+constexpr int64_t kHeaderGraceMs = 300;
 
 // Bytes one record with n values takes in the ring.
 uint64_t box_record_bytes(uint64_t values);
@@ -133,13 +136,10 @@ class BoxReader {
   // it), else after the newest too.
   enum class Start { kAfterNewest, kOldestIfAll };
   // Maps the named object read-only. nullptr with the reason in *error (and its kind in *why, if
-  // given) if it does not exist or is not a valid channel. A reader opened on the object that
-  // resume_from maps (its header was written over and put back) goes on where that one was, if
-  // the ring still holds its place; resumed() says so.
+  // given) if it does not exist or is not a valid channel.
   static std::unique_ptr<BoxReader> open(const std::string& name, std::string* error,
                                          Refusal* why = nullptr, Start start = Start::kAfterNewest,
-                                         const ShmGroup& group = {},
-                                         const BoxReader* resume_from = nullptr);
+                                         const ShmGroup& group = {});
   ~BoxReader();
   BoxReader(const BoxReader&) = delete;
   BoxReader& operator=(const BoxReader&) = delete;
@@ -152,15 +152,18 @@ class BoxReader {
   // The number the first list this reader gets should carry; lower numbers were published
   // before it started.
   uint64_t first_list() const { return first_list_; }
-  bool resumed() const { return resumed_; }
   // The channel mapped here is no longer the one to read: the name now refers to another object
-  // (a writer set it up anew), the header's magic, version or geometry changed since open, or
-  // the object was shrunk under us. A name that is gone is not a replacement.
+  // (a writer set it up anew), the header's magic, version or geometry has stayed changed since
+  // open for kHeaderGraceMs (a scribble is put right by the writer's next record), or the object
+  // was shrunk under us. A name that is gone is not a replacement.
   bool replaced() const;
   // Why replaced() is true, or "".
   std::string replaced_why() const;
   // The channel was shrunk under a copy: nothing more is read from this mapping.
   bool broken() const { return mapping_.broken(); }
+  // The process that last opened the channel as its writer: a writer that takes the channel over
+  // (tripline restarted) puts its own here, however short the pause between the two.
+  uint32_t writer_pid() const;
 
   // Sleeps until the writer adds a record after the last next() looked (at once if it already
   // has), or for timeout_ms; a signal may end it early. Callers call next() again either way.
@@ -169,7 +172,7 @@ class BoxReader {
   uint32_t wakes_seen() const { return wakes_seen_; }
 
  private:
-  BoxReader(SharedMapping mapping, std::string name, Start start, const BoxReader* resume_from);
+  BoxReader(SharedMapping mapping, std::string name, Start start);
   bool header_changed() const;
   SharedMapping mapping_;
   const unsigned char* map_;
@@ -177,7 +180,8 @@ class BoxReader {
   uint64_t position_ = 0;
   uint64_t first_list_ = 0;
   uint32_t wakes_seen_ = 0;
-  bool resumed_ = false;
+  // Since when the header has been seen changed (-1: it is sound), for kHeaderGraceMs.
+  mutable int64_t header_changed_since_ms_ = -1;
 };
 
 }  // namespace protocol

@@ -20,11 +20,12 @@ int whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-BoxFollower::BoxFollower(std::string name, Say say, const ShmGroup& group)
+BoxFollower::BoxFollower(std::string name, Say say, const ShmGroup& group, Boxes boxes)
     : given_(std::move(name)),
       name_(box_channel_name(given_)),
       say_(std::move(say)),
-      group_(group) {}
+      group_(group),
+      boxes_(boxes) {}
 
 BoxFollower::~BoxFollower() = default;
 
@@ -42,14 +43,12 @@ BoxFollower::Opening BoxFollower::open_reader() {
   std::string error;
   BoxReader::Refusal why = BoxReader::Refusal::kNotAChannel;
   // A channel we had to wait for, or one set up anew, holds only lists that are new to us.
-  reader_ =
-      BoxReader::open(given_, &error, &why,
-                      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest,
-                      group_, previous_.get());
+  reader_ = BoxReader::open(
+      given_, &error, &why,
+      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest, group_);
   if (reader_) {
     ++opened_;
-    if (!reader_->resumed()) expected_ = reader_->first_list();
-    previous_.reset();
+    expected_ = reader_->first_list();
     slept_on_ = reader_->wakes_seen();
     quiet_since_ = Clock::now();
     error_.clear();
@@ -77,7 +76,7 @@ BoxFollower::Opening BoxFollower::open_reader() {
 }
 
 void BoxFollower::took(BoxList& list) {
-  list.dropped = drop_boxes_outside_picture(&list.values);
+  list.dropped = boxes_ == Boxes::kInPicture ? drop_boxes_outside_picture(&list.values) : 0;
   if (list.dropped > 0 && dropped_ == 0)
     tell("list " + std::to_string(list.list) + " holds " + std::to_string(list.dropped) +
          " boxes outside the 1920 x 1080 picture; such boxes are dropped and counted");
@@ -126,7 +125,7 @@ BoxFollower::Result BoxFollower::wait(BoxList* out, std::chrono::milliseconds ti
       slept_on_ = wakes;
       if (const std::string why = reader_->replaced_why(); !why.empty()) {
         tell(why + "; following it");
-        previous_ = std::move(reader_);
+        reader_.reset();
         waited_ = true;
         next_try_ = now;
         continue;

@@ -65,6 +65,8 @@ std::string foreign(const std::string& name, const struct stat& st, const ShmGro
          "; refused, left as it is";
 }
 
+mode_t creation_mode(const ShmGroup& group) { return group.set ? 0660 : 0600; }
+
 int lock_without_waiting(int fd) {
   int result;
   do {
@@ -110,6 +112,7 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
     std::swap(dev_, other.dev_);
     std::swap(ino_, other.ino_);
     std::swap(guard_, other.guard_);
+    std::swap(mode_, other.mode_);
   }
   return *this;
 }
@@ -163,6 +166,7 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
   size_ = size;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  mode_ = st.st_mode & 07777;
   guard_ = std::move(guard);
   return "";
 }
@@ -238,7 +242,10 @@ std::string SharedMapping::open_or_create(const std::string& name, std::size_t s
         *why = Refusal::kEmpty;
         return "shared memory " + name + " is being made by another process (empty, and locked)";
       }
-      if (!empty && std::size_t(st.st_size) == size) {
+      // Made by us as we make it now, or a leftover (an older build's mode, another group).
+      const bool as_we_make_it =
+          (st.st_mode & 07777) == creation_mode(group) && (!group.set || st.st_gid == group.gid);
+      if (!empty && std::size_t(st.st_size) == size && as_we_make_it) {
         if (map(fd, size, name, Access::kReadWrite).empty()) {  // map() keeps or closes fd
           *why = Refusal::kNone;
           return "";
@@ -246,8 +253,8 @@ std::string SharedMapping::open_or_create(const std::string& name, std::size_t s
       } else {
         ::close(fd);
       }
-      // An empty leftover, another size, or not fully backed: a new object rather than resizing
-      // or filling one a reader may have mapped.
+      // An empty leftover, another size or mode, or not fully backed: a new object rather than
+      // resizing or changing one a reader may have mapped.
       ::shm_unlink(name.c_str());
     } else if (errno != ENOENT) {
       *why = Refusal::kUnusable;
@@ -267,7 +274,7 @@ std::string SharedMapping::open_or_create(const std::string& name, std::size_t s
 
 std::string SharedMapping::create(const std::string& name, std::size_t size,
                                   const ShmGroup& group) {
-  const mode_t mode = group.set ? 0660 : 0600;
+  const mode_t mode = creation_mode(group);
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failed("creating shared memory", name);
   const auto give_up = [&](const std::string& why, int error) {

@@ -64,16 +64,19 @@ class SharedMapping {
                             Access access = Access::kReadWrite, std::size_t size_must_be = 0,
                             const ShmGroup& group = {}, Refusal* why = nullptr);
   // For a writer: the object of that name, read-write, taken over when it is ours (our user's)
-  // and sound (size bytes, fully backed), else made anew (create) after removing a leftover of
-  // ours that is empty (a creator died before sizing it; its lock is free), of another size or
-  // not fully backed. Another user's object, or an empty one whose creator still holds its lock,
-  // is refused and left alone. *created says whether the mapping is a new object.
+  // and sound (size bytes, fully backed, the mode and group create would give it), else made
+  // anew (create) after removing a leftover of ours that is empty (a creator died before sizing
+  // it; its lock is free), of another size, mode or group, or not fully backed. Another user's
+  // object, or an empty one whose creator still holds its lock, is refused and left alone. *created
+  // says whether the mapping is a new object.
   std::string open_or_create(const std::string& name, std::size_t size, const ShmGroup& group,
                              bool* created, Refusal* why = nullptr);
   // Create the object exclusively with size bytes, zero-filled, every page reserved, mode 0600
   // or 0660 with the group, and map it; its lock is held (try_lock succeeds). On failure nothing
   // is left under the name.
   std::string create(const std::string& name, std::size_t size, const ShmGroup& group = {});
+  // The object's permission bits when it was mapped.
+  mode_t mode() const { return mode_; }
   // Take an exclusive advisory lock on the object, without waiting; it goes with the mapping
   // (and with the process, however it ends). false when another holder has it.
   bool try_lock();
@@ -89,10 +92,6 @@ class SharedMapping {
   // Checked before a copy, it spares the fault; checked after, with broken(), it says whether
   // the copy holds the object's bytes.
   bool intact() const;
-  // Do both map the same object (which may have been written over, but not replaced)?
-  bool same_object(const SharedMapping& other) const {
-    return mapped() && other.mapped() && dev_ == other.dev_ && ino_ == other.ino_;
-  }
   // Does the name now refer to another object than the one mapped here? A name that is gone
   // is not a replacement.
   bool replaced(const std::string& name) const;
@@ -105,6 +104,7 @@ class SharedMapping {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   GuardedRange guard_;
+  mode_t mode_ = 0;
 };
 
 // Sleep while word holds expected, at most timeout_ms; words live in shared memory, so the

@@ -12,10 +12,14 @@ BUILD_PACKAGES=(build-essential cmake pkg-config iproute2 libopencv-dev libgtest
   libbenchmark-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev
   mosquitto mosquitto-clients)
 # What the arm64 cross build adds: the cross toolchain, qemu to run its programs, mmdebstrap to
-# make its sysroot. What the Debian packages and their test add: dpkg-dev, lintian, and systemd
-# for systemd-analyze.
+# make its sysroot. What the Debian packages and their test add: dpkg-dev, lintian, systemd for
+# systemd-analyze, and devscripts for hardening-check.
 CROSS_PACKAGES=(crossbuild-essential-arm64 qemu-user-static mmdebstrap)
-PACKAGE_PACKAGES=(dpkg-dev lintian systemd)
+PACKAGE_PACKAGES=(dpkg-dev lintian systemd devscripts)
+# The roots in which board_only_build_test builds tripline alone (scripts/core-only-root.sh).
+CORE_ONLY_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-core-dev)
+# The booted-container tests (tests/boot): systemd-nspawn, and mmdebstrap for their roots.
+BOOT_PACKAGES=(systemd-container mmdebstrap)
 
 # The ctest labels of the tests that mean nothing under emulation (tests/CMakeLists.txt puts them
 # on and says why): `./test.sh arm64`, and so CI's arm64 step, leaves those tests out.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# check_packages.sh BUILD_DIR WORK_DIR READELF: makes the three Debian packages of BUILD_DIR,
-# installs them into a throwaway root below WORK_DIR and checks them there. Exit 77 (skip) when a
+# check_packages.sh BUILD_DIR WORK_DIR READELF OBJDUMP: makes the three Debian packages of
+# BUILD_DIR, installs them into a throwaway root below WORK_DIR and checks them there: their
+# files, dependencies, lintian, units and the hardening of every ELF file. Exit 77 (skip) when a
 # tool it needs is missing.
 set -euo pipefail
-build=$1 work=$2 readelf=${3:-readelf}
+build=$1 work=$2 readelf=${3:-readelf} objdump=${4:-objdump}
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb lintian systemd-analyze "$readelf"; do
+for tool in cpack dpkg-deb lintian systemd-analyze hardening-check "$readelf" "$objdump"; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing" >&2; exit 77; }
 done
 
@@ -27,18 +28,43 @@ for deb in "${debs[@]}"; do
 done
 root=$work/root
 
-# What each package must bring.
+# What each package must bring. The emulation's libraries are in a folder of their own, which its
+# ld.so.conf.d file shows the loader, so they never take the place of the board software's.
+emulation=usr/lib/$multiarch/tripline-board-emulation
 for f in usr/bin/tripline lib/systemd/system/tripline.service \
-  "usr/lib/$multiarch/libshm_mirel.so" "usr/lib/$multiarch/libcorvan_snpe.so" \
+  "$emulation/libshm_mirel.so" "$emulation/libcorvan_snpe.so" \
+  etc/ld.so.conf.d/tripline-board-emulation.conf lib/systemd/system/tripline-source.service \
   usr/bin/tripline-source usr/bin/tripline-ctl usr/bin/tripline-receiver usr/bin/tripline-boxes \
   usr/bin/tripline-fleet usr/bin/tripline-console \
   lib/systemd/system/tripline-receiver.service lib/systemd/system/tripline-console.service; do
   [ -e "$root/$f" ] || fail "no package installs /$f"
 done
+grep -qx "/$emulation" "$root/etc/ld.so.conf.d/tripline-board-emulation.conf" \
+  || fail "the emulation's ld.so.conf.d file does not name /$emulation"
+for lib in "$root/usr/lib/$multiarch"/lib{shm_mirel,corvan_snpe}.so*; do
+  fail "a package installs ${lib#"$root"}, into the system's own folder"
+done
 # The installed tripline takes the board's libraries from the loader's own folders.
 if "$readelf" -d "$root/usr/bin/tripline" | grep -Eq 'R(UN)?PATH'; then
   fail "the installed tripline still has a run path: $("$readelf" -d "$root/usr/bin/tripline" | grep PATH)"
 fi
+# tripline depends on the board's libraries, which the emulation provides as the only provider.
+field() { dpkg-deb -f "$work/debs/$1"_*.deb "$2"; }
+[[ ", $(field tripline Depends)," == *", tripline-board-libraries,"* ]] \
+  || fail "tripline does not depend on tripline-board-libraries: $(field tripline Depends)"
+[ "$(field tripline-board-emulation Provides)" = tripline-board-libraries ] \
+  || fail "tripline-board-emulation does not provide tripline-board-libraries"
+[ "$(field tripline-board-emulation Conflicts)" = tripline-board-libraries ] \
+  || fail "tripline-board-emulation does not conflict with other providers of the board's libraries"
+# No empty entry in a run path of the build tree: the loader would search the working directory.
+for file in "$build"/bin/* "$build"/lib/*.so; do
+  "$readelf" -h "$file" >/dev/null 2>&1 || continue
+  path=$("$readelf" -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+  [ -n "$path" ] || continue
+  case ":$path:" in
+    *::*) fail "${file#"$build"/} has an empty entry in its run path '$path'" ;;
+  esac
+done
 
 # Every library that a packaged program needs is in its package's Depends (the board's two are
 # the board software's own, or tripline-board-emulation's).
@@ -80,7 +106,7 @@ lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1 \
 
 # The units parse, name existing programs and keep their hardening.
 units=(/lib/systemd/system/tripline.service /lib/systemd/system/tripline-receiver.service
-  /lib/systemd/system/tripline-console.service)
+  /lib/systemd/system/tripline-console.service /lib/systemd/system/tripline-source.service)
 systemd-analyze verify --man=no --recursive-errors=no --root="$root" "${units[@]}" \
   || fail "systemd-analyze verify found faults in the units"
 for unit in "${units[@]}"; do
@@ -91,4 +117,33 @@ for unit in "${units[@]}"; do
   awk -v s="$score" 'BEGIN {exit !(s <= 2.0)}' \
     || fail "${unit##*/} lost hardening: exposure $score, more than 2.0"
 done
+# Debian's hardening in every packaged ELF file: hardening-check's stack protector, fortified
+# functions, read-only relocations, immediate binding and PIE; the switches its objects were
+# compiled with, which it keeps in .GCC.command.line, for stack-clash and branch protection; and
+# the instructions that branch protection puts into the code (endbr64 on amd64, return-address
+# signing on arm64). hardening-check's own control-flow check reads the x86 CET note, which no
+# program of Debian 12 has: its C start files carry none, so the linker drops it.
+case "$arch" in
+  amd64) wanted_switches=(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
+    branch_code='\sendbr64' ;;
+  arm64) wanted_switches=(-fstack-protector-strong -fstack-clash-protection -mbranch-protection=standard)
+    branch_code='\s(paciasp|hint\s+#0x19)' ;;
+  *) fail "no hardening rules for $arch" ;;
+esac
+checked=0
+while IFS= read -r -d '' file; do
+  "$readelf" -h "$file" >/dev/null 2>&1 || continue
+  name=${file#"$root"}
+  report=$(hardening-check --nocfprotection "$file" 2>&1) || fail "hardening-check: $report"
+  switches=$("$readelf" -p .GCC.command.line "$file" 2>/dev/null)
+  for switch in "${wanted_switches[@]}"; do
+    grep -qE -- " $switch(=| |$)" <<<"$switches" || fail "$name was not compiled with $switch"
+  done
+  # grep -c reads to the end: with -q, objdump would die of SIGPIPE and fail the pipeline.
+  [ "$("$objdump" -d "$file" | grep -cE "$branch_code")" -gt 0 ] \
+    || fail "$name has no branch protection in its code"
+  checked=$((checked + 1))
+done < <(find "$root" -type f -print0)
+[ "$checked" -ge 11 ] || fail "hardening checked in $checked ELF files, expected at least 11"
+echo "hardening of Debian's packages in all $checked ELF files"
 echo "packages for $arch: ${debs[*]##*/}"

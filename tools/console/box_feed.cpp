@@ -49,6 +49,7 @@ void BoxFeed::run() {
   protocol::BoxFollower follower(channel_, {}, group_);
   uint64_t opened = 0;  // the follower's openings when the last list came
   bool absent = true;
+  uint32_t writer = 0;  // the channel's writer when the last list came
   protocol::BoxList list;
   while (!stopping()) {
     if (follower.wait(&list, kStopCheck) != protocol::BoxFollower::Result::kList) {
@@ -60,8 +61,12 @@ void BoxFeed::run() {
       if (!at || Clock::now() - *at > std::chrono::duration<double>(kBoxSilence)) absent = true;
       continue;
     }
-    // A channel opened anew since the last list is tripline set up again.
-    const bool came_back = absent || follower.opened() != opened;
+    // A channel opened anew since the last list is tripline set up again, and so is a new writer
+    // taking the same channel over: systemd restarts tripline sooner than the silence shows.
+    const uint32_t now_writer = follower.writer_pid();
+    const bool came_back =
+        absent || follower.opened() != opened || (writer != 0 && now_writer != writer);
+    writer = now_writer;
     absent = false;
     opened = follower.opened();
     {
