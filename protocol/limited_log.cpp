@@ -15,8 +15,10 @@ int64_t LimitedLog::now_ms() const {
 void LimitedLog::flush() {
   if (left_out_ == 0 || now_ms() - window_start_ms_ < window_ms_) return;
   if (say_) {
-    say_(std::to_string(left_out_) + " more lines about " + about_ + " left out in " +
-         std::to_string(window_ms_ / 1000) + " s; the last:");
+    const std::string window = window_ms_ % 1000 == 0 ? std::to_string(window_ms_ / 1000) + " s"
+                                                      : std::to_string(window_ms_) + " ms";
+    say_(std::to_string(left_out_) + " more lines about " + about_ + " left out in " + window +
+         "; the last:");
     say_(last_);
   }
   window_start_ms_ = now_ms();

@@ -107,6 +107,8 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
   if (this != &other) {
     reset();
     std::swap(fd_, other.fd_);
+    std::swap(area_, other.area_);
+    std::swap(span_, other.span_);
     std::swap(base_, other.base_);
     std::swap(size_, other.size_);
     std::swap(dev_, other.dev_);
@@ -119,9 +121,11 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
 
 void SharedMapping::reset() {
   guard_.release();  // before the pages go: a fault there now is no longer ours to mend
-  if (base_) ::munmap(base_, size_);
+  if (area_) ::munmap(area_, span_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  area_ = nullptr;
+  span_ = 0;
   base_ = nullptr;
   size_ = 0;
 }
@@ -146,22 +150,32 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
     return "shared memory " + name + " is not fully backed (" + std::to_string(backed) + " of " +
            std::to_string(size) + " bytes reserved)";
   }
+  // Between two inaccessible pages: a read past either end is a fault of its own (SIGSEGV),
+  // never a quiet read of whatever the process mapped next to it.
+  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  const std::size_t span = (size + page - 1) / page * page + 2 * page;
+  void* area = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   const int protection = access == Access::kReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* base = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+  void* base = area == MAP_FAILED ? MAP_FAILED
+                                  : ::mmap(static_cast<char*>(area) + page, size, protection,
+                                           MAP_SHARED | MAP_FIXED, fd, 0);
   if (base == MAP_FAILED) {
     std::string error = failed("mmap of", name);
+    if (area != MAP_FAILED) ::munmap(area, span);
     ::close(fd);
     return error;
   }
   GuardedRange guard(base, size, protection);
   if (!guard.guarded()) {
-    ::munmap(base, size);
+    ::munmap(area, span);
     ::close(fd);
     return "cannot guard shared memory " + name + ": " + std::to_string(GuardedRange::kCapacity) +
            " mappings are guarded already";
   }
   reset();
   fd_ = fd;
+  area_ = area;
+  span_ = span;
   base_ = base;
   size_ = size;
   dev_ = st.st_dev;

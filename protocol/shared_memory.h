@@ -11,7 +11,8 @@
 //   since touching a missing page of a full tmpfs ends the process with SIGBUS;
 // - every mapping is guarded (mapping_guard.h): if the object is shrunk under us, the pages it
 //   loses read as zeros instead of raising SIGBUS, and broken() turns true for good; the owner
-//   then takes nothing it copied since and maps the object anew;
+//   then takes nothing it copied since and maps the object anew. It lies between two
+//   inaccessible pages, so a read past its ends faults instead of reading a neighbour;
 // - "has the name been replaced?" has one answer: only when the name now refers to another
 //   object. A name that is gone says nothing about the object mapped here, which its writer may
 //   still be filling; a new object under the name is seen at the next check.
@@ -99,6 +100,8 @@ class SharedMapping {
  private:
   std::string map(int fd, std::size_t size, const std::string& name, Access access);
   int fd_ = -1;
+  void* area_ = nullptr;  // the mapping with an inaccessible page before and after it
+  std::size_t span_ = 0;
   void* base_ = nullptr;
   std::size_t size_ = 0;
   dev_t dev_ = 0;

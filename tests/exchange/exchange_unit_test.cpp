@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "exchange_layout.h"
 #include "exchange_producer.h"
 #include "frame_format.h"
+#include "process.h"
 #include "test_pattern.h"
 #include "test_time.h"
 
@@ -149,6 +151,69 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
     done.store(true);
     writer.join();
   }
+}
+
+// One write over the release mark once left a lossless producer waiting for a release and the
+// consumer waiting for a frame, for good. The producer ignores a mark that is not the consumer's
+// (of another session, going back, running ahead), with one line each time, and the consumer
+// puts its own back: frames go on, in order, none lost.
+TEST_F(ExchangeThreads, AReleaseMarkWrittenOverIsIgnoredOnceAndPutBack) {
+  std::mutex lines_lock;
+  std::vector<std::string> lines;
+  protocol::ExchangeProducer producer(name_, true, {}, [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lines_lock);
+    lines.push_back(line);
+  });
+  const auto said = [&] {
+    std::lock_guard<std::mutex> hold(lines_lock);
+    return lines;
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> frame(protocol::kFrameBytes);
+    for (uint64_t n = 0; !done.load(); ++n) {
+      framesource::stamp_pattern(n, frame.data());
+      if (!producer.write(frame.data(), [&] { return done.load(); })) break;
+    }
+  });
+  protocol::ExchangeConsumer consumer(name_);
+  std::vector<uint8_t> out(protocol::kFrameBytes);
+  uint64_t last = 0;
+  const auto take = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      const uint64_t sequence = consumer.read(out.data());
+      consumer.release();
+      ASSERT_EQ(sequence, last + 1) << "a frame was lost or taken twice";
+      ASSERT_EQ(framesource::check_pattern(out.data()), int64_t(sequence) - 1);
+      last = sequence;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(take(10));
+  protocol::SharedMapping exchange;
+  bool missing = false;
+  ASSERT_EQ(exchange.open_existing(name_, &missing), "");
+  auto& released = static_cast<protocol::ExchangeHeader*>(exchange.base())->released;
+  const uint32_t g = producer.generation();
+  struct Scribble {
+    uint64_t mark;
+    const char* why;
+  };
+  for (const Scribble& s :
+       {Scribble{~uint64_t(0), "of another session"}, Scribble{0, "of another session"},
+        Scribble{protocol::make_mark(g, 3), "goes back"},
+        Scribble{protocol::make_mark(g, 1000000), "runs ahead"}}) {
+    SCOPED_TRACE(s.why);
+    const std::size_t before = said().size();
+    // The ring is full and the producer waits: it reads the mark at its next look.
+    released.store(s.mark);
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return said().size() > before; }, std::chrono::seconds(2)));
+    EXPECT_NE(said().back().find(s.why), std::string::npos) << said().back();
+    ASSERT_NO_FATAL_FAILURE(take(6));
+    EXPECT_EQ(said().size(), before + 1) << "one line per episode";
+  }
+  done.store(true);
+  writer.join();
 }
 
 // A consumer with no producer yet must keep waiting, not fail; stop() lets it give up.

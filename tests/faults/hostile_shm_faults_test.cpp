@@ -60,17 +60,18 @@ bool write_word(const std::string& name, std::size_t offset, uint64_t value) {
 
 class HostileShm : public ::testing::Test {
  protected:
-  // tripline on a live (or lossless) source, with tripline-boxes and the console reading its
-  // lists, and the test's own reader of them.
-  void start(bool lossless = false) {
+  // tripline on a live (or lossless) source of fps frames a second, and the test's own reader
+  // of its lists.
+  void start(bool lossless = false, double fps = 25) {
     boxes_ = std::make_unique<BoxWatch>(board_.boxes);
     std::vector<std::string> input;
     if (lossless) input = {"--object", "300,540,6,0", "--lossless"};
-    source_ = std::make_unique<Process>(board_.start_source(lossless ? 100 : 25, input));
+    source_ = std::make_unique<Process>(board_.start_source(fps, input));
     tripline_ = std::make_unique<Process>(board_.start_tripline());
     ASSERT_TRUE(frames_.loop_runs(10)) << "tripline does not read frames";
     ASSERT_TRUE(boxes_->wait_for(10, 10s)) << "no box lists";
   }
+  // tripline-boxes and the console, reading its lists.
   void start_readers() {
     printer_ =
         std::make_unique<Process>(std::vector<std::string>{"tripline-boxes", "--shm", board_.boxes,
@@ -172,7 +173,7 @@ class OneWrite : public HostileShm, public ::testing::WithParamInterface<bool> {
 // which a lost release once left producer and consumer waiting on each other for good.
 TEST_P(OneWrite, OfEachFieldResumesWithinTwoSeconds) {
   const bool lossless = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start(lossless));
+  ASSERT_NO_FATAL_FAILURE(start(lossless, 100));  // 100 frames a second: each check is short
   struct Target {
     std::string name;
     std::vector<std::size_t> words;
