@@ -31,19 +31,24 @@ constexpr int kNameAttempts = 100;
 
 }  // namespace
 
-std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
+std::string write_file_atomically(const std::string& path, const void* data, std::size_t size,
+                                  Folder folder) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Dot name: directory listings and globs such as *.png skip it until the rename. A new name of
-  // our own (O_EXCL), never a link followed (O_NOFOLLOW): whoever can write to the folder cannot
-  // make us write elsewhere, and a name taken is tried again with another.
-  std::string temp;
+  // Dot name: directory listings and globs such as *.png skip it until the rename.
+  std::string temp = dir + "." + name + ".tmp";
   int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    temp = dir + "." + name + "." + random_tag() + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+  if (folder == Folder::kOurs) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } else {
+    // A new name of our own (O_EXCL), never a link followed (O_NOFOLLOW): whoever can write to
+    // the folder cannot make us write elsewhere, and a name taken is tried again with another.
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+      temp = dir + "." + name + "." + random_tag() + ".tmp";
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST) break;
+    }
   }
   if (fd < 0) return "cannot create " + temp + ": " + std::strerror(errno);
   const char* bytes = static_cast<const char*>(data);
@@ -62,8 +67,6 @@ std::string write_file_atomically(const std::string& path, const void* data, std
     error = "cannot flush " + temp + ": " + std::strerror(errno);
   if (::close(fd) != 0 && error.empty())
     error = "cannot close " + temp + ": " + std::strerror(errno);
-  // rename() replaces whatever is under the final name, a planted link included, and follows
-  // none.
   if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0)
     error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
   if (!error.empty()) ::unlink(temp.c_str());

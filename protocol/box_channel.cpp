@@ -177,7 +177,10 @@ bool fixed_fields_differ(const unsigned char* m) {
 }  // namespace
 
 std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error,
-                                           const ShmGroup& group) {
+                                           const ShmGroup& group, bool* refused) {
+  bool ignored = false;
+  if (!refused) refused = &ignored;
+  *refused = false;
   const std::string shm = box_channel_name(name);
   if (shm.empty()) {
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
@@ -185,11 +188,13 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
   }
   SharedMapping mapping;
   bool created = false;
+  SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
   // Ours and sound: taken over as it is; a leftover of ours that is empty, of another size or
   // not fully backed: made anew; someone else's: refused.
-  if (std::string refused = mapping.open_or_create(shm, kMapBytes, group, &created);
-      !refused.empty()) {
-    *error = refused;
+  if (std::string failed = mapping.open_or_create(shm, kMapBytes, group, &created, &why);
+      !failed.empty()) {
+    *refused = why == SharedMapping::Refusal::kForeign || why == SharedMapping::Refusal::kEmpty;
+    *error = failed;
     return nullptr;
   }
   auto* m = static_cast<unsigned char*>(mapping.base());

@@ -95,9 +95,11 @@ uint64_t drop_boxes_outside_picture(std::vector<int32_t>* values);
 class BoxWriter {
  public:
   // Creates or takes over the named object (SharedMapping::open_or_create: another user's
-  // object is refused and left alone). nullptr, with the reason in *error, on failure.
+  // object is refused and left alone). nullptr, with the reason in *error, on failure; *refused
+  // (if given) says whether the name holds an object to leave alone (another user's, or one
+  // being made) rather than one that failed to be made.
   static std::unique_ptr<BoxWriter> open(const std::string& name, std::string* error,
-                                         const ShmGroup& group = {});
+                                         const ShmGroup& group = {}, bool* refused = nullptr);
   ~BoxWriter();
   BoxWriter(const BoxWriter&) = delete;
   BoxWriter& operator=(const BoxWriter&) = delete;

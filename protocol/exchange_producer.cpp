@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "exchange_layout.h"
 
@@ -64,22 +66,33 @@ std::string hex(uint64_t value) {
 
 }  // namespace
 
-ExchangeProducer::ExchangeProducer(std::string name, bool lossless, const ShmGroup& group, Log log)
-    : name_(std::move(name)), lossless_(lossless), group_(group), log_(std::move(log)) {
-  start();
+ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless, const ShmGroup& group,
+                                   Log log)
+    : name_(name),
+      lossless_(lossless),
+      group_(group),
+      log_(std::move(log), "frame exchange " + name) {
+  bool refused = false;
+  if (const std::string error = start(&refused); !error.empty()) throw std::runtime_error(error);
 }
 
-void ExchangeProducer::start() {
+std::string ExchangeProducer::start(bool* refused) {
   const ExchangeGeometry& g = kGeometry;
   bool created = false;
   SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
   std::string error = mapping_.open_or_create(name_, g.total_bytes, group_, &created, &why);
+  *refused = why == SharedMapping::Refusal::kForeign || why == SharedMapping::Refusal::kEmpty;
   if (why == SharedMapping::Refusal::kEmpty)
     error =
         "frame exchange " + name_ + " is being made by another producer; not starting a second one";
-  if (!error.empty()) throw std::runtime_error(error);
+  if (!error.empty()) return error;
   // The lock first: nothing of a live producer's object is touched, not even to replace it.
-  if (!mapping_.try_lock()) throw std::runtime_error(live_producer(name_, mapping_));
+  if (!mapping_.try_lock()) {
+    *refused = true;
+    error = live_producer(name_, mapping_);
+    mapping_.reset();
+    return error;
+  }
   bool reuse = !created && validate_header(mapping_.base(), mapping_.size()).empty() &&
                header_of(mapping_).total_bytes == g.total_bytes;
   if (!created && !reuse) {
@@ -88,7 +101,7 @@ void ExchangeProducer::start() {
     mapping_.reset();
     ::shm_unlink(name_.c_str());
     error = mapping_.create(name_, g.total_bytes, group_);
-    if (!error.empty()) throw std::runtime_error(error);
+    if (!error.empty()) return error;
     // create() holds the new object's lock: a producer that opens it meanwhile finds it held.
   }
 
@@ -122,6 +135,7 @@ void ExchangeProducer::start() {
   // Last, so a consumer that sees the magic sees a whole header.
   h.magic.store(kExchangeMagic, std::memory_order_release);
   futex_wake_all(h.frame_signal);
+  return "";
 }
 
 SlotHeader& ExchangeProducer::slot(uint32_t i) const {
@@ -187,9 +201,9 @@ uint64_t ExchangeProducer::released() {
     doubting_ = false;
     return released_;
   }
-  if (!doubting_ && log_)
-    log_("frame exchange " + name_ + ": release mark " + hex(mark) + " ignored (" + doubt +
-         "); going on from frame " + std::to_string(released_) + ", the last sound one");
+  if (!doubting_)
+    log_.say("frame exchange " + name_ + ": release mark " + hex(mark) + " ignored (" + doubt +
+             "); going on from frame " + std::to_string(released_) + ", the last sound one");
   doubting_ = true;
   return released_;
 }
@@ -213,13 +227,20 @@ bool ExchangeProducer::write(const uint8_t* frame, const std::function<bool()>& 
   for (;;) {
     if (!mapping_.intact()) {
       // Shrunk (or its pages taken) under us: whatever we write there is lost, and a consumer
-      // cannot read it. A new object, a new session.
-      if (log_)
-        log_("frame exchange " + name_ +
-             " was shrunk or lost pages under the producer; making it anew");
-      if (!mapping_.replaced(name_)) ::shm_unlink(name_.c_str());
+      // cannot read it. A new object, a new session; a peer that shrinks that one too while it
+      // is made costs another try.
+      log_.say("frame exchange " + name_ +
+               " was shrunk or lost pages under the producer; making it anew");
+      if (mapping_.mapped() && !mapping_.replaced(name_)) ::shm_unlink(name_.c_str());
       mapping_.reset();
-      start();
+      bool refused = false;
+      if (const std::string error = start(&refused); !error.empty()) {
+        if (refused) throw std::runtime_error(error);
+        log_.say(error + "; trying again");
+        if (stop && stop()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
     }
     ExchangeHeader& h = header_of(mapping_);
     restore_header();

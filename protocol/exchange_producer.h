@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exchange_layout.h"
+#include "limited_log.h"
 #include "shared_memory.h"
 
 namespace protocol {
@@ -20,13 +21,15 @@ class ExchangeProducer {
   // live on the exchange (it holds the object's lock) or the object belongs to someone else.
   // The object stays after the producer ends, so a waiting consumer keeps its mapping. Its
   // lines (an object made anew, a release mark it does not trust) go to log.
-  ExchangeProducer(std::string name, bool lossless, const ShmGroup& group = {}, Log log = {});
+  ExchangeProducer(const std::string& name, bool lossless, const ShmGroup& group = {},
+                   Log log = {});
 
   // Publish one frame of kFrameBytes. Live: never waits, overwriting the oldest frame when the
   // consumer lags. Lossless: waits until the consumer has released a slot; returns false
   // without writing if stop() turns true meanwhile (polled every 100 ms). An object shrunk
   // under the producer is made anew (one line) and the frame written into the new one; throws
-  // std::runtime_error if that cannot be done.
+  // std::runtime_error if the name then holds another producer's or user's object. Its lines
+  // are limited as the consumer's are (limited_log.h).
   bool write(const uint8_t* frame, const std::function<bool()>& stop = {});
 
   // Frames written, over every object this producer made.
@@ -35,8 +38,9 @@ class ExchangeProducer {
   uint32_t generation() const { return generation_; }
 
  private:
-  // Maps (takes over or makes) the object and starts a session in it.
-  void start();
+  // Maps (takes over or makes) the object and starts a session in it; "" or why not. *refused:
+  // the name holds what the producer must leave alone (another producer's or user's object).
+  std::string start(bool* refused);
   int pick_slot(uint32_t claimed, uint64_t released) const;
   SlotHeader& slot(uint32_t i) const;
   uint8_t* pixels(uint32_t i) const;
@@ -49,7 +53,7 @@ class ExchangeProducer {
   std::string name_;
   bool lossless_;
   ShmGroup group_;
-  Log log_;
+  LimitedLog log_;
   SharedMapping mapping_;
   uint32_t generation_ = 0;
   uint64_t sequence_ = 0;  // the newest frame of this session

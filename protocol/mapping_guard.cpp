@@ -57,10 +57,10 @@ int entry_holding(uintptr_t address) {
     Entry& e = table[i];
     const uint64_t stamp = e.stamp.load(std::memory_order_acquire);
     if (!(stamp & 1)) continue;
-    const uintptr_t begin = e.begin.load(std::memory_order_relaxed);
-    const uintptr_t end = e.end.load(std::memory_order_relaxed);
-    // The range is the entry's only if no registration changed it while it was read.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire, so that the stamp is read again only after them: the range is the entry's only
+    // if no registration changed it while it was read.
+    const uintptr_t begin = e.begin.load(std::memory_order_acquire);
+    const uintptr_t end = e.end.load(std::memory_order_acquire);
     if (e.stamp.load(std::memory_order_relaxed) != stamp) continue;
     if (address >= begin && address < end) return i;
   }
@@ -108,8 +108,9 @@ GuardedRange::GuardedRange(void* base, std::size_t size, int prot) {
     bool free = false;
     if (!table[i].taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) continue;
     Entry& e = table[i];
-    e.begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
-    e.end.store(reinterpret_cast<uintptr_t>(base) + size, std::memory_order_relaxed);
+    // Release: a handler that reads the new range also reads the stamps before it.
+    e.begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+    e.end.store(reinterpret_cast<uintptr_t>(base) + size, std::memory_order_release);
     e.prot.store(prot, std::memory_order_relaxed);
     e.broken.store(false, std::memory_order_relaxed);
     e.stamp.fetch_add(1, std::memory_order_release);  // odd: live

@@ -1,9 +1,10 @@
 // ret_write: every box list goes into the box channel (box_channel.h) named by
 // TRIPLINE_BOXES_SHM (shm_names.h: default /tripline-boxes; "off" publishes nothing). The frame
 // loop never waits for a reader; readers that fall behind see the loss as a gap in list numbers.
-// A channel that cannot be had (another user's object under the name, a full /dev/shm) is tried
-// again every two seconds, and one shrunk under the writer is made anew; each with one line
-// (limited_log.h), while the lists in between are not published.
+// A channel that is someone else's (another user's object under the name) is tried again every
+// two seconds, one that could not be made (a full /dev/shm) with the next list, and one shrunk
+// under the writer is made anew; each with one line (limited_log.h), while the lists in between
+// are not published.
 #include <string>
 
 #include "box_channel.h"
@@ -35,12 +36,15 @@ struct Publication {
     }
     if (writer_ || getms() < next_try_ms) return writer_.get();
     std::string error;
-    writer_ = protocol::BoxWriter::open(name, &error, board::shm_group());
+    bool refused = false;
+    writer_ = protocol::BoxWriter::open(name, &error, board::shm_group(), &refused);
     if (writer_) {
       log.say("publishing box lists on shared memory " + protocol::box_channel_name(name));
     } else {
       log.say(error + "; box lists are not published");
-      next_try_ms = getms() + kRetryMs;
+      // Someone else's object stays a while; one that failed to be made (shrunk as it was
+      // made, say) is tried again with the next list.
+      next_try_ms = refused ? getms() + kRetryMs : 0;
     }
     return writer_.get();
   }

@@ -83,13 +83,21 @@ class HostileShm : public ::testing::Test {
                                  "--reports", board_.file("reports.jsonl"), "--boxes",
                                  board_.boxes},
         Env{}, board_.file("console.log"));
+    // Both reading before any harm is done: a reader that starts on a name holding no channel
+    // is told so and refuses it, which is another matter.
+    ASSERT_TRUE(wait_log(board_.file("boxes.log"), "reading box lists", 1, 10s))
+        << testsupport::read_file(board_.file("boxes.log"));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::connect_loopback(8786, 100ms).open(); }, 10s))
+        << testsupport::read_file(board_.file("console.log"));
   }
   // Every process we started is alive.
   void expect_alive(const std::string& when) {
     for (auto* p : {&source_, &tripline_, &printer_, &console_}) {
       if (*p) {
         EXPECT_TRUE((*p)->running())
-            << when << ": " << (*p)->name() << " " << exit_text((*p)->wait_exit(0ms));
+            << when << ": " << (*p)->name() << " " << exit_text((*p)->wait_exit(0ms)) << "\n"
+            << testsupport::read_file(board_.file("boxes.log"));
       }
     }
   }
@@ -120,7 +128,7 @@ class ShrinkLoop : public HostileShm, public ::testing::WithParamInterface<Shrin
 // the name (a new one too) gets it. Every reader and writer of it must live through it.
 TEST_P(ShrinkLoop, KillsNothingAndFramesAndListsResume) {
   ASSERT_NO_FATAL_FAILURE(start());
-  start_readers();
+  ASSERT_NO_FATAL_FAILURE(start_readers());
   const Footprint footprint(tripline_->pid());
   const std::string name = board_.*GetParam().object;
   const std::size_t size = GetParam().size;
@@ -214,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OneWrite, ::testing::Values(false, true),
 // header, live: frames may stop only for a few frame intervals while it lasts.
 TEST_F(HostileShm, RandomScribblesInLiveModeCostAFewFrameIntervals) {
   ASSERT_NO_FATAL_FAILURE(start());
-  start_readers();
+  ASSERT_NO_FATAL_FAILURE(start_readers());
   const std::vector<std::size_t> words = exchange_words();
   std::mt19937_64 random(3);
   std::atomic<bool> done{false};

@@ -180,6 +180,7 @@ TEST(PublishTool, BadInputExitsNonZeroWithOneLine) {
        {Case{{"--shm", "/a/b"}, "not a shared-memory name"},
         Case{{"--output", dir + "/missing/x.jsonl"}, "cannot open"},
         Case{{"--count", "-3"}, "count"},
+        Case{{"--shm-group", "no-such-group-here"}, "is neither a group name"},
         Case{{"--shm", "/tripline-boxes-none", "--count", "1", "--timeout", "0.2"}, "timed out"}}) {
     const std::string log = dir + "/" + c.expected + ".log";
     std::vector<std::string> argv{"tripline-boxes"};
