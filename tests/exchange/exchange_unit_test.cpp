@@ -114,6 +114,28 @@ TEST(ReleaseMark, BelongsToItsSession) {
   EXPECT_EQ(protocol::mark_sequence(protocol::make_mark(0x1000007, 5), 7), 5u);  // 24 bits compared
 }
 
+// Writes pattern frames (frame n carries n) through a producer on a thread of its own, until it
+// goes out of scope.
+class PatternWriter {
+ public:
+  explicit PatternWriter(protocol::ExchangeProducer& producer)
+      : thread_([this, &producer] {
+          std::vector<uint8_t> frame(protocol::kFrameBytes);
+          for (uint64_t n = 0; !done_.load(); ++n) {
+            framesource::stamp_pattern(n, frame.data());
+            if (!producer.write(frame.data(), [&] { return done_.load(); })) break;
+          }
+        }) {}
+  ~PatternWriter() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class ExchangeThreads : public ::testing::Test {
  protected:
   void TearDown() override { ::shm_unlink(name_.c_str()); }
@@ -126,14 +148,7 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
   for (bool lossless : {false, true}) {
     SCOPED_TRACE(lossless ? "lossless" : "live");
     protocol::ExchangeProducer producer(name_, lossless);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      std::vector<uint8_t> frame(protocol::kFrameBytes);
-      for (uint64_t n = 0; !done.load(); ++n) {
-        framesource::stamp_pattern(n, frame.data());
-        if (!producer.write(frame.data(), [&] { return done.load(); })) break;
-      }
-    });
+    PatternWriter writer(producer);
     protocol::ExchangeConsumer consumer(name_);
     std::vector<uint8_t> out(protocol::kFrameBytes);
     int64_t previous = -1;
@@ -148,8 +163,6 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
         ASSERT_GT(pattern, previous);
       previous = pattern;
     }
-    done.store(true);
-    writer.join();
   }
 }
 
@@ -168,14 +181,7 @@ TEST_F(ExchangeThreads, AReleaseMarkWrittenOverIsIgnoredOnceAndPutBack) {
     std::lock_guard<std::mutex> hold(lines_lock);
     return lines;
   };
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    std::vector<uint8_t> frame(protocol::kFrameBytes);
-    for (uint64_t n = 0; !done.load(); ++n) {
-      framesource::stamp_pattern(n, frame.data());
-      if (!producer.write(frame.data(), [&] { return done.load(); })) break;
-    }
-  });
+  PatternWriter writer(producer);
   protocol::ExchangeConsumer consumer(name_);
   std::vector<uint8_t> out(protocol::kFrameBytes);
   uint64_t last = 0;
@@ -212,8 +218,6 @@ TEST_F(ExchangeThreads, AReleaseMarkWrittenOverIsIgnoredOnceAndPutBack) {
     ASSERT_NO_FATAL_FAILURE(take(6));
     EXPECT_EQ(said().size(), before + 1) << "one line per episode";
   }
-  done.store(true);
-  writer.join();
 }
 
 // A consumer with no producer yet must keep waiting, not fail; stop() lets it give up.
