@@ -319,6 +319,10 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
       *error = "cannot open " + problem;
     return nullptr;
   }
+  if (mapping.size() != kMapBytes) {  // open_existing maps the size it checked; never less
+    *error = shm + " is mapped with " + std::to_string(mapping.size()) + " bytes";
+    return nullptr;
+  }
   const auto* m = static_cast<const unsigned char*>(mapping.base());
   // The writer stores the magic last; seeing it, the rest of the header is there too.
   const uint64_t magic = atomic_at(m, kMagicAt).load(std::memory_order_acquire);

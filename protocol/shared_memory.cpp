@@ -138,6 +138,11 @@ std::string SharedMapping::map(int fd, std::size_t size, const std::string& name
     return error;
   }
   if (size == 0) size = std::size_t(st.st_size);
+  if (std::size_t(st.st_size) < size) {
+    ::close(fd);
+    return "shared memory " + name + " has " + std::to_string(st.st_size) + " bytes, fewer than " +
+           std::to_string(size);
+  }
   if (size == 0) {
     ::close(fd);
     return "shared memory " + name + " is empty";
@@ -223,7 +228,9 @@ std::string SharedMapping::open_existing(const std::string& name, bool* missing,
     return "shared memory " + name + " has " + std::to_string(st.st_size) + " bytes, expected " +
            std::to_string(size_must_be);
   }
-  const std::string error = map(fd, 0, name, access);
+  // The size checked, not the size map() would find: shrunk meanwhile, the object is refused
+  // as not fully backed instead of being mapped smaller than its reader takes it to be.
+  const std::string error = map(fd, size_must_be, name, access);
   *why = error.empty() ? Refusal::kNone : Refusal::kUnusable;
   return error;
 }
