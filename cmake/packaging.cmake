@@ -3,7 +3,8 @@
 #                             time (the board's own, or tripline-board-emulation), and its service
 #   tripline-board-emulation  our libshm_mirel.so and libcorvan_snpe.so in a folder of their own,
 #                             for development boards, and the frame producer's service
-#   tripline-tools            the operator and test programs, the receiver's and console's services
+#   tripline-tools            the operator and test programs, the receiver's, console's and audit's
+#                             services
 # for the build's architecture (amd64, or arm64 in the cross build). Targets are installed by
 # name, so the folders that define them need no install rules of their own.
 set(TRIPLINE_VERSION 0.1.0)
@@ -44,10 +45,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/scene.txt
   DESTINATION share/tripline-board-emulation COMPONENT emulation)
 
 set(tripline_tools tripline-source tripline-ctl tripline-receiver tripline-boxes tripline-demo
-  tripline-soak tripline-fleet tripline-console)
+  tripline-soak tripline-fleet tripline-console tripline-record tripline-advise tripline-audit)
 install(TARGETS ${tripline_tools} RUNTIME DESTINATION bin COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
   ${PROJECT_SOURCE_DIR}/packaging/tripline-console.service
+  ${PROJECT_SOURCE_DIR}/packaging/tripline-audit.service
   DESTINATION /lib/systemd/system COMPONENT tools)
 
 # Each package's maintainer scripts: systemd learns of its units, an upgrade restarts those that
@@ -80,8 +82,9 @@ function(tripline_maintainer_scripts component package units state)
 endfunction()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 tripline_maintainer_scripts(system tripline "tripline.service" "tripline")
-tripline_maintainer_scripts(tools tripline-tools "tripline-receiver.service tripline-console.service"
-  "tripline-receiver")
+tripline_maintainer_scripts(tools tripline-tools
+  "tripline-receiver.service tripline-console.service tripline-audit.service"
+  "tripline-receiver tripline-audit")
 # The emulation's: the loader's cache learns of the two libraries (the trigger), and its
 # ld.so.conf.d file is configuration.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/tripline-board-emulation/conffiles
@@ -169,8 +172,8 @@ development boards and machines without the board software; and a frame
 producer's service (tripline-source with a synthetic scene).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tripline-tools)
-# The receiver and tripline-fleet: MQTT, the metrics server, the outbox checksums.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libmosquitto1, libcpp-httplib0.11, zlib1g")
+# The receiver and tripline-fleet: MQTT and its TLS, the metrics server, the outbox checksums.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libmosquitto1, libssl3, libcpp-httplib0.11, zlib1g")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS tripline)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "operator and test programs for tripline
 tripline-source feeds the frame exchange, tripline-ctl sends control

@@ -6,6 +6,7 @@ a binary layout: python3 fuzz/make_seeds.py
 """
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -87,6 +88,57 @@ write("fuzz_receiver_message", "no_zero", b"7fps" * 256)
 write("fuzz_receiver_message", "leading_zero", message("007count"))
 write("fuzz_receiver_message", "report_sequence",
       pair(3, 25) + pair(2, 1) + pair(1, 4) + pair(0, 0) + pair(2, 9) + pair(3, -1))
+
+
+# The box record, version 1 (protocol/box_record.h): a header, then entries framed with their
+# length and CRC-32.
+def varint(v):
+    out = b""
+    while v >= 0x80:
+        out += bytes([(v & 0x7F) | 0x80])
+        v >>= 7
+    return out + bytes([v])
+
+
+def zigzag(v):
+    return varint(((v << 1) ^ (v >> 63)) & (2**64 - 1))
+
+
+def values(vals):
+    out = varint(len(vals))
+    for i, v in enumerate(vals):
+        out += zigzag(v - vals[i - 2] if i % 4 >= 2 else v)
+    return out
+
+
+def entry(kind, payload):
+    framed = kind + varint(len(payload)) + payload
+    return framed + struct.pack("<I", zlib.crc32(framed))
+
+
+RECORD_HEADER = struct.pack("<QII", 0x3143455250495254, 1, 16)
+
+
+def segment(flags, wall, number, seq, ms, lost, vals):
+    return entry(b"S", bytes([flags]) + varint(wall) + varint(number) + varint(seq) + zigzag(ms) +
+                 varint(lost) + values(vals))
+
+
+def follower(step, seq_step, ms_step, vals):
+    return entry(b"L", varint(step) + zigzag(seq_step) + zigzag(ms_step) + values(vals))
+
+
+two_segments = (RECORD_HEADER + entry(b"P", zigzag(640) + zigzag(1280)) +
+                segment(0, 1700000000000, 1, 1, 40, 0, [600, 300, 680, 500]) +
+                follower(1, 1, 40, [604, 300, 684, 500, 1200, 100, 1260, 300]) +
+                follower(3, 2, 80, []) +
+                segment(1, 1700000600000, 1, 1, 0, 0, [0, 0, 1920, 1080, 7]))
+write("fuzz_box_record", "two_segments", two_segments)
+write("fuzz_box_record", "cut_in_last_list", two_segments[:-3])
+write("fuzz_box_record", "header_only", RECORD_HEADER)
+write("fuzz_box_record", "unknown_kind", RECORD_HEADER + entry(b"Z", b"later") +
+      segment(0, 0, 5, 5, 5, 0, [2**31 - 1, -2**31, -2**31, 2**31 - 1]))
+write("fuzz_box_record", "list_first", RECORD_HEADER + follower(1, 1, 1, [1, 2, 3, 4]))
 
 
 # A reader under a hostile writer (fuzz_shrinking_mapping): the layout (0: frame exchange, 1: box

@@ -31,8 +31,13 @@ constexpr int kNameAttempts = 100;
 
 }  // namespace
 
+int create_exclusive(const std::string& path, mode_t mode, int extra_flags) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags,
+                mode);
+}
+
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size,
-                                  Folder folder) {
+                                  mode_t mode, Folder folder) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -40,13 +45,15 @@ std::string write_file_atomically(const std::string& path, const void* data, std
   std::string temp = dir + "." + name + ".tmp";
   int fd = -1;
   if (folder == Folder::kOurs) {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A leftover of a crash, or a link someone planted: the name goes, its target stays
+    // untouched.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+      return "cannot remove " + temp + ": " + std::strerror(errno);
+    fd = create_exclusive(temp, mode);
   } else {
-    // A new name of our own (O_EXCL), never a link followed (O_NOFOLLOW): whoever can write to
-    // the folder cannot make us write elsewhere, and a name taken is tried again with another.
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
       temp = dir + "." + name + "." + random_tag() + ".tmp";
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd = create_exclusive(temp, mode);
       if (fd < 0 && errno != EEXIST) break;
     }
   }

@@ -1,5 +1,8 @@
-// A file descriptor that closes itself: every path out of a function releases it.
+// A file descriptor that closes itself: every path out of a function releases it; and writing
+// all of a buffer to one.
 #pragma once
+
+#include <cstddef>
 
 namespace plumbing {
 
@@ -23,5 +26,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all size bytes, across short writes and interruptions. false with errno set when a
+// write fails (ENOSPC when it wrote nothing and gave no reason).
+bool write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace plumbing

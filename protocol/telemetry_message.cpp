@@ -82,6 +82,19 @@ Parsed parse_message(const char* data, std::size_t size) {
   return {std::nullopt, "malformed message: \"" + escape_for_log(text) + "\""};
 }
 
+std::string value_problem(const Message& message) {
+  int32_t most = 0;
+  switch (message.kind) {
+    case Kind::fps: most = kMaxFps; break;
+    case Kind::current: most = kMaxCurrent; break;
+    case Kind::count: most = kMaxCount; break;
+    case Kind::info: return "";
+  }
+  if (message.value >= 0 && message.value <= most) return "";
+  return std::string(kind_name(message.kind)) + " " + std::to_string(message.value) +
+         " is outside 0 to " + std::to_string(most);
+}
+
 ReportAssembler::Step ReportAssembler::add(const Message& message) {
   Step step;
   if (message.kind == Kind::fps) {

@@ -46,6 +46,19 @@ struct Parsed {
 // Any bytes: a whole message gives its kind and value, anything else a one-line reason.
 Parsed parse_message(const char* data, std::size_t size);
 
+// The values tripline can send. fps is the frames of a report window (about ten seconds) divided
+// by ten, current the detections of one frame, count the crossings of one window: none is ever
+// negative, and none comes near these bounds (a 1920x1080 frame every 0.1 ms; ten thousand boxes
+// in one frame; a hundred crossings a frame for a whole window). A receiver takes a value outside
+// them for a damaged or forged message, never for a count to add to a total. info carries no
+// meaning and has no bound.
+constexpr int32_t kMaxFps = 10000;
+constexpr int32_t kMaxCurrent = 10000;
+constexpr int32_t kMaxCount = 1000000;
+// "" when the message's value is one tripline can send, else why not: "count -100 is outside 0
+// to 1000000".
+std::string value_problem(const Message& message);
+
 struct Report {
   int32_t fps = 0;
   int32_t current = 0;

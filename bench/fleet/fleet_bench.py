@@ -7,6 +7,14 @@ generator's send to the consumer, broker and receiver CPU, and reports lost.
 
   bench/fleet/fleet_bench.py --bin build/bin --boards 200 --seconds 60 --outage 5
 
+With --backlog N it measures the drain instead: one receiver starts on a data folder holding N
+reports that never reached the broker (a week is 60480; made by fleet_backlog, the receiver's own
+ledger), while live reports keep coming one every --live-every seconds. Prints the drain rate
+(reports a second until the last of the backlog reached the consumer), duplicates, gaps, the
+totals at both ends, and how long the live reports waited.
+
+  bench/fleet/fleet_bench.py --bin build/bin --backlog 60480
+
 Run it in a private network namespace (ports are taken from the free loopback range):
   unshare -rnm sh -c 'ip link set lo up && bench/fleet/fleet_bench.py ...'
 """
@@ -45,7 +53,11 @@ def main():
     ap.add_argument("--boards", type=int, default=200)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--outage", type=float, default=5.0, help="broker down this long, halfway (0: no restart)")
+    ap.add_argument("--backlog", type=int, default=0, help="measure the drain of this many waiting reports instead")
+    ap.add_argument("--live-every", type=float, default=2.0, help="with --backlog: a live report this often (s)")
     a = ap.parse_args()
+    if a.backlog:
+        return drain(a)
     if a.boards < 1 or a.seconds < 4:
         sys.exit("fleet_bench: --boards must be at least 1 and --seconds at least 4")
     for tool in ("tripline-receiver", "tripline-fleet"):
@@ -55,21 +67,13 @@ def main():
     procs = []
     try:
         mport = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {mport} 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                    f"persistence_location {work}/\nmax_queued_messages 100000\n")
-            if os.geteuid() == 0:
-                f.write("user root\n")
-        def start_broker():
-            p = subprocess.Popen(["mosquitto", "-c", conf], stdout=open(f"{work}/mosquitto.log", "a"), stderr=subprocess.STDOUT)
-            if not wait_port(mport):
-                sys.exit("fleet_bench: mosquitto did not start")
-            return p
+        conf = mosquitto_conf(work, mport)
+        start_broker = lambda: run_mosquitto(conf, mport, work)
         broker = start_broker()
         url = f"mqtt://127.0.0.1:{mport}"
         fleet_out = open(f"{work}/fleet.log", "w")
-        fleet = subprocess.Popen([f"{a.bin}/tripline-fleet", "--mqtt", url, "--client-id", "bench", "--timeout", str(a.seconds + 60)],
+        fleet = subprocess.Popen([f"{a.bin}/tripline-fleet", "--mqtt", url, "--client-id", "bench", "--state", f"{work}/fleet.json",
+                                  "--timeout", str(a.seconds + 60)],
                                  stdout=fleet_out, stderr=subprocess.STDOUT)
         procs.append(fleet)
         ports, receivers = [], []
@@ -151,6 +155,94 @@ def main():
             broker.send_signal(signal.SIGTERM); broker.wait(5)
         except Exception:
             pass
+        shutil.rmtree(work, ignore_errors=True)
+
+def mosquitto_conf(work, port):
+    """A persistent broker on 127.0.0.1:port that queues up to a million messages per client."""
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                f"persistence_location {work}/\nmax_queued_messages 1000000\n")
+        if os.geteuid() == 0:
+            f.write("user root\n")
+    return conf
+
+def run_mosquitto(conf, port, work):
+    p = subprocess.Popen(["mosquitto", "-c", conf], stdout=open(f"{work}/mosquitto.log", "a"), stderr=subprocess.STDOUT)
+    if not wait_port(port):
+        sys.exit("fleet_bench: mosquitto did not start")
+    return p
+
+def drain(a):
+    for tool in ("tripline-receiver", "tripline-fleet", "fleet_backlog"):
+        if not os.access(os.path.join(a.bin, tool), os.X_OK):
+            sys.exit(f"fleet_bench: no {tool} in {a.bin}")
+    work = tempfile.mkdtemp(prefix="tripline-drain-bench-")
+    procs = []
+    try:
+        data = f"{work}/data"
+        t = time.time()
+        subprocess.run([f"{a.bin}/fleet_backlog", "--data-dir", data, "--board", "b0", "--reports", str(a.backlog)],
+                       check=True, stdout=subprocess.DEVNULL)
+        made_s = time.time() - t
+        mport = free_port()
+        broker = run_mosquitto(mosquitto_conf(work, mport), mport, work)
+        procs.append(broker)
+        url = f"mqtt://127.0.0.1:{mport}"
+        fleet_log = open(f"{work}/fleet.log", "w")
+        fleet = subprocess.Popen([f"{a.bin}/tripline-fleet", "--mqtt", url, "--client-id", "drain", "--state", f"{work}/fleet.json",
+                                  "--timeout", "600"], stdout=fleet_log, stderr=subprocess.STDOUT)
+        procs.append(fleet)
+        time.sleep(1)  # subscribed
+        port = free_port()
+        start = time.time()
+        rx = subprocess.Popen([f"{a.bin}/tripline-receiver", "--port", str(port), "--mqtt", url, "--board", "b0",
+                               "--data-dir", data, "--outbox-max", str(a.backlog + 1000)],
+                              stdout=open(f"{work}/rx.out", "w"), stderr=open(f"{work}/rx.log", "w"))
+        procs.append(rx)
+        wait_port(port)
+        seq_re = re.compile(r"^board=b0 seq=(\d+) .* total=(-?\d+) latency_ms=(-?\d+) at_ms=(\d+)$")
+        def seen():
+            last = {}
+            for line in open(f"{work}/fleet.log"):
+                m = seq_re.match(line.strip())
+                if m:
+                    last[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), int(m.group(4)))
+            return last
+        live, next_live, drained_at = 0, start, None
+        while time.time() - start < 600:
+            if time.time() >= next_live:
+                send_report(port, 1)
+                live += 1
+                next_live += a.live_every
+            got = seen()
+            if drained_at is None and a.backlog in got:
+                drained_at = got[a.backlog][2] / 1000.0
+            if drained_at is not None and len(got) >= a.backlog + live:
+                break
+            time.sleep(0.2)
+        got = seen()
+        rx.send_signal(signal.SIGTERM); rx.wait()
+        fleet.send_signal(signal.SIGTERM); fleet.wait(); fleet_log.close()
+        summary = [l for l in open(f"{work}/fleet.log") if l.startswith("board=b0 ") and "latency_ms" not in l]
+        duplicates = int(re.search(r"duplicates=(\d+)", summary[-1]).group(1)) if summary else None
+        gaps = int(re.search(r"gaps=(\d+)", summary[-1]).group(1)) if summary else None
+        live_waits = [v[1] for k, v in got.items() if k > a.backlog]
+        rx_total = re.search(r"crossings=(-?\d+)", open(f"{work}/rx.out").read())
+        print(json.dumps({"backlog": a.backlog, "backlog_made_s": round(made_s, 1),
+                          "drain_s": round(drained_at - start, 2) if drained_at else None,
+                          "drain_reports_per_s": round(a.backlog / (drained_at - start)) if drained_at else None,
+                          "delivered": len(got), "live_reports": live, "duplicates": duplicates, "gaps": gaps,
+                          "total_at_consumer": got[max(got)][0] if got else None,
+                          "total_at_receiver": int(rx_total.group(1)) if rx_total else None,
+                          "live_wait_ms_max": max(live_waits) if live_waits else None}, indent=1))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in procs:
+            try: p.wait(5)
+            except subprocess.TimeoutExpired: p.kill()
         shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
 #   - tripline killed with SIGKILL is restarted by systemd and the console sends the lines again;
 #   - the hardening this host enforces is in force: no capabilities, a system-call filter, a
 #     read-only /usr, an address the receiver and the console may not reach (MemoryMax and
-#     TasksMax are reported skipped where the host's cgroups cannot enforce them);
+#     TasksMax are reported skipped where the host's cgroups cannot enforce them), and the
+#     receiver's MQTT set as the docs say (environment file, IPAddressAllow= drop-in);
 #   - an upgrade to a newer version keeps the state, the captures and the reports;
 #   - apt-get purge removes what the packages and their units made.
 # Needs root (CI runs as root); exits 77 (skip) otherwise. The root, with systemd, curl, iproute2
@@ -258,6 +259,20 @@ set -e
 [ "$receiver" -eq 124 ] || fail "the receiver reaches 10.0.0.1 (status $receiver): IPAddressDeny not in force"
 [ "$console_status" -eq 124 ] || fail "the console reaches 10.0.0.1 (status $console_status): IPAddressDeny not in force"
 ok "the receiver and the console cannot reach an address beyond loopback"
+# MQTT as docs/operating.md sets it: the options in the environment file, the broker's address
+# opened by the one drop-in. Nobody listens there, so the receiver is refused at once: its
+# packets pass, where without the drop-in they were dropped.
+inside sh -c 'umask 077 && echo "TRIPLINE_RECEIVER_OPTIONS=--mqtt mqtt://10.0.0.1:1883 --board boot" >/etc/default/tripline-receiver'
+inside mkdir -p /etc/systemd/system/tripline-receiver.service.d
+inside sh -c 'printf "[Service]\nIPAddressAllow=10.0.0.1\n" >/etc/systemd/system/tripline-receiver.service.d/broker.conf'
+inside systemctl daemon-reload
+inside systemctl restart tripline-receiver
+broker_refused() { inside journalctl -u tripline-receiver -o cat | grep -q 'MQTT broker 10.0.0.1:1883: cannot connect: Connection refused'; }
+wait_for 20 "the receiver did not reach the broker's address through the drop-in: $(inside journalctl -u tripline-receiver -o cat | tail -n 2)" broker_refused
+inside rm -r /etc/default/tripline-receiver /etc/systemd/system/tripline-receiver.service.d
+inside systemctl daemon-reload
+inside systemctl restart tripline-receiver
+ok "the environment file's MQTT options and the drop-in's IPAddressAllow= reach the receiver"
 if inside test -f /sys/fs/cgroup/system.slice/tripline.service/memory.max; then
   [ "$(inside cat /sys/fs/cgroup/system.slice/tripline.service/memory.max)" = $((512 * 1024 * 1024)) ] \
     || fail "tripline's MemoryMax is not in force"

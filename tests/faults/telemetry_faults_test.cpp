@@ -106,8 +106,12 @@ class TelemetryFaults : public RunningTripline {
     const MessageLines before = message_lines(board_.log);
     const Report r = wait_report(board_.log, before);
     EXPECT_TRUE(r.complete) << "no whole report within the window";
-    Window w{r.lines.sent - before.sent, r.lines.failed - before.failed, r.took,
-             peer ? peer->held() : 0};
+    const int sent = r.lines.sent - before.sent;
+    // The kernel completes the connections before the peer's thread accepts them: on a busy
+    // machine the report can be whole before the peer holds what it was sent.
+    if (kind == TelemetryPeer::Kind::kNeverReading)
+      testsupport::wait_until([&] { return peer->held() >= std::size_t(sent); }, 5s);
+    Window w{sent, r.lines.failed - before.failed, r.took, peer ? peer->held() : 0};
     expect_unharmed(row);
     return w;
   }

@@ -1,108 +1,48 @@
 // The receiver, tripline-fleet and mosquitto_sub against Debian's mosquitto broker, started here
 // on a free loopback port with a generated configuration: reports arrive as JSON, outages of the
-// broker and kill -9 of the receiver lose none and repeat no total, a full disk is survived.
+// broker and kill -9 of the receiver lose none and repeat no total, a full disk is survived, TLS
+// says why it fails, and settings that cannot work are refused at start. The faults that once
+// froze, poisoned or fooled the receiver are the table of fault_table_test.cpp.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
+#include "broker_rig.h"
 #include "loopback.h"
 #include "outbox.h"
+#include "outbox_record.h"
 #include "process.h"
 #include "report_record.h"
+#include "scratch_disk.h"
 #include "state_file.h"
-#include "telemetry_message.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using fleettest::Broker;
+using fleettest::kMosquittoSub;
+using fleettest::send_report;
+using fleettest::seq_total;
 using testsupport::count_lines_with;
 using testsupport::Process;
 using testsupport::read_file;
 using testsupport::wait_until;
 
-constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
-constexpr const char* kMosquittoSub = "/usr/bin/mosquitto_sub";
-
-bool port_open(int port) {
-  plumbing::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = testsupport::loopback_address(uint16_t(port));
-  return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// One 1024-byte telemetry message per connection, as tripline sends them.
-bool send_report(int port, int fps, int current, int count) {
-  using protocol::Kind;
-  for (const protocol::Message& m : {protocol::Message{Kind::fps, fps},
-                                     {Kind::current, current},
-                                     {Kind::count, count},
-                                     {Kind::info, 0}}) {
-    testsupport::Connection c = testsupport::connect_loopback(uint16_t(port), 5s);
-    if (!c.open()) return false;
-    const std::string bytes = protocol::message_bytes(m);
-    if (send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
-      return false;
-  }
-  return true;
-}
-
-// A mosquitto of our own: persistent, so that a restart keeps the fleet's queued session.
-class Broker {
- public:
-  explicit Broker(const std::string& dir) : dir_(dir), port_(testsupport::free_loopback_port()) {
-    std::ofstream(dir_ + "/mosquitto.conf")
-        << "listener " << port_ << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "persistence true\npersistence_location " << dir_ << "/\n"
-        << "autosave_interval 1\n"
-        // Subscriptions in the log too, so that a test can wait for a client's.
-        << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-        << "log_type subscribe\n"
-        // As root in a user namespace it cannot drop privileges.
-        << (geteuid() == 0 ? "user root\n" : "");
-    start();
-  }
-  void start() {
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{kMosquitto, "-c", dir_ + "/mosquitto.conf"}, testsupport::Env{},
-        dir_ + "/mosquitto.log");
-    if (!wait_until([&] { return port_open(port_); }, 10s))
-      throw std::runtime_error("mosquitto did not start: " + read_file(dir_ + "/mosquitto.log"));
-  }
-  // SIGTERM: the broker saves its sessions, so the fleet's queue survives as well; what is tested
-  // here is that the receiver side loses nothing.
-  void stop() {
-    process_->stop();
-    process_.reset();
-  }
-  int port() const { return port_; }
-  // Waits until the client has subscribed to topic: what is published from then on reaches it.
-  bool subscribed(const std::string& client, const std::string& topic) const {
-    return wait_until(
-        [&] { return count_lines_with(dir_ + "/mosquitto.log", " " + client + " 1 " + topic) > 0; },
-        10s);
-  }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
-
 struct BrokerTest : ::testing::Test {
   void SetUp() override {
-    if (access(kMosquitto, X_OK) != 0 || access(kMosquittoSub, X_OK) != 0)
+    if (!fleettest::have_mosquitto())
       GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
     broker = std::make_unique<Broker>(dir);
   }
@@ -123,34 +63,19 @@ struct BrokerTest : ::testing::Test {
                                   data};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv, testsupport::Env{}, log);
-    EXPECT_TRUE(wait_until([&] { return port_open(telemetry_port); }, 10s)) << read_file(log);
+    EXPECT_TRUE(wait_until([&] { return fleettest::port_open(telemetry_port); }, 10s))
+        << read_file(log);
     return p;
   }
   std::unique_ptr<Process> fleet(int reports) {
     return std::make_unique<Process>(
         std::vector<std::string>{"tripline-fleet", "--mqtt", broker->url(), "--client-id",
-                                 "fleet-test", "--output", dir + "/totals.json", "--reports",
-                                 std::to_string(reports), "--timeout",
-                                 testsupport::scaled_seconds(60)},
+                                 "fleet-test", "--state", dir + "/fleet-state.json", "--output",
+                                 dir + "/totals.json", "--reports", std::to_string(reports),
+                                 "--timeout", testsupport::scaled_seconds(60)},
         testsupport::Env{}, dir + "/fleet.log");
   }
-  // The lines that tripline-fleet printed per report taken.
-  std::vector<std::string> fleet_reports() {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir + "/fleet.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("board=", 0) == 0 && line.find("latency_ms=") != std::string::npos)
-        lines.push_back(line);
-    }
-    return lines;
-  }
-  static std::string seq_total(const std::string& fleet_line) {
-    const auto seq = fleet_line.find("seq=");
-    const auto fps = fleet_line.find(" fps=");
-    const auto total = fleet_line.find("total=");
-    const auto latency = fleet_line.find(" latency_ms=");
-    return fleet_line.substr(seq, fps - seq) + " " + fleet_line.substr(total, latency - total);
-  }
+  std::vector<std::string> fleet_reports() { return fleettest::fleet_reports(dir + "/fleet.log"); }
   std::string retained_status() {
     Process sub({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
                  "tripline/gate-3/status", "-C", "1", "-W", testsupport::scaled_seconds(5)},
@@ -164,14 +89,13 @@ struct BrokerTest : ::testing::Test {
 
 // Each report reaches a second, independent client as one JSON message with every field, and
 // the retained status says online while the receiver runs and offline (its last will) after a
-// kill -9.
+// kill -9; Prometheus sees the same, each series with the board's name.
 TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   Process sub(
       {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-i", "reports-sub",
        "-t", "tripline/+/reports", "-q", "1", "-C", "2", "-W", testsupport::scaled_seconds(30)},
       {}, dir + "/sub.txt");
-  ASSERT_TRUE(broker->subscribed("reports-sub", "tripline/+/reports"))
-      << read_file(dir + "/mosquitto.log");
+  ASSERT_TRUE(broker->subscribed("reports-sub", "tripline/+/reports")) << broker->log();
   const int metrics_port = testsupport::free_loopback_port();
   auto rx = receiver(dir + "/rx.log", {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
@@ -195,21 +119,28 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   EXPECT_EQ(messages[1].total, 7);
   EXPECT_GT(messages[1].time_ms, 0);
   EXPECT_EQ(retained_status(), "online\n");
+  EXPECT_EQ(count_lines_with(dir + "/rx.log", "(MQTT 5)"), 1) << read_file(dir + "/rx.log");
   // The same counts for Prometheus, and the outbox empty once the broker acknowledged both.
   httplib::Client scrape("127.0.0.1", metrics_port);
   std::string text;
+  const std::string board = "{board=\"gate-3\"}";
   ASSERT_TRUE(wait_until(
       [&] {
         const auto response = scrape.Get("/metrics");
         text = response ? response->body : "";
-        return text.find("tripline_outbox_reports 0\n") != std::string::npos;
+        return text.find("tripline_outbox_reports" + board + " 0\n") != std::string::npos;
       },
       10s))
       << text;
-  for (const char* line :
-       {"tripline_crossings_total 7\n", "tripline_reports_received_total 2\n", "tripline_fps 24\n",
-        "tripline_current_detections 1\n", "tripline_broker_connected 1\n",
-        "tripline_messages_rejected_total{reason=\"short\"} "}) {
+  for (const std::string& line :
+       {"tripline_crossings_total" + board + " 7\n",
+        "tripline_reports_received_total" + board + " 2\n", "tripline_fps" + board + " 24\n",
+        "tripline_current_detections" + board + " 1\n",
+        "tripline_broker_connected" + board + " 1\n", "tripline_last_seq" + board + " 2\n",
+        "tripline_reports_published_total" + board + " 2\n",
+        "tripline_reports_acknowledged_total" + board + " 2\n",
+        "tripline_reports_dropped_total" + board + " 0\n",
+        std::string("tripline_messages_rejected_total{board=\"gate-3\",reason=\"short\"} ")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   rx->kill();
@@ -282,37 +213,31 @@ TEST_F(BrokerTest, ReceiverKilledAndRestartedContinuesOutboxAndTotals) {
       << read_file(dir + "/rx2.log");
 }
 
-// A small tmpfs of the test's own; unmounted when the test ends.
-struct SmallDisk {
-  std::string path;
-  bool mounted = false;
-  explicit SmallDisk(const std::string& dir) : path(dir) {
-    mkdir(path.c_str(), 0755);
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32k") == 0;
+// The records of every outbox segment in the data folder, and whether each is whole.
+std::vector<uint64_t> outbox_on_disk(const std::string& data, bool* whole) {
+  std::vector<uint64_t> seqs;
+  *whole = true;
+  DIR* folder = opendir(data.c_str());
+  while (const dirent* entry = folder ? readdir(folder) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name.rfind("outbox", 0) != 0) continue;
+    const std::string bytes = read_file(data + "/" + name);
+    const auto step = receiver::scan_records(
+        bytes, 0, true, [&](uint64_t, std::size_t, receiver::Record&& r) { seqs.push_back(r.seq); },
+        [&](uint64_t, uint64_t) { *whole = false; });
+    if (step.torn) *whole = false;
   }
-  ~SmallDisk() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-  // Takes every free byte: whole pages, then what is left of the last one.
-  void fill() {
-    std::FILE* f = std::fopen((path + "/filler").c_str(), "wb");
-    if (!f) return;
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    const std::string page(4096, 'x');
-    while (std::fwrite(page.data(), 1, page.size(), f) == page.size()) {
-    }
-    while (std::fwrite("x", 1, 1, f) == 1) {
-    }
-    std::fclose(f);
-  }
-  void free_space() { std::remove((path + "/filler").c_str()); }
-};
+  if (folder) closedir(folder);
+  std::sort(seqs.begin(), seqs.end());
+  return seqs;
+}
 
-// A full disk under the outbox and the state file: one line for each when writing first fails,
-// every report still published later and in order, the outbox file whole records throughout,
-// and both files written again once there is room.
+// A full disk under the outbox (too small for its reserve, so that writes do fail) and the
+// state file: one line when the outbox cannot be written, the state saved all along (in place),
+// every report still published later and in order, the segments whole records throughout, and
+// the outbox written again once there is room.
 TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
-  SmallDisk disk(dir + "/small");
+  testsupport::ScratchDisk disk(dir + "/small", "size=32k");
   if (!disk.mounted)
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
                  << "); run as root or in a user namespace";
@@ -331,21 +256,24 @@ TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
   };
   report(1);
   disk.fill();
-  for (int i = 0; i < 80 && count_lines_with(log, "cannot write the outbox") == 0; ++i) report(2);
+  for (int i = 0; i < 200 && count_lines_with(log, "cannot write the outbox") == 0; ++i) report(2);
   ASSERT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
-  EXPECT_EQ(count_lines_with(log, "No space left on device"), 2)
-      << read_file(log);  // outbox and state
+  EXPECT_EQ(count_lines_with(log, "No space left on device"), 1) << read_file(log);
   report(3);
   report(3);
   EXPECT_EQ(count_lines_with(log, "cannot write the outbox"), 1) << read_file(log);
-  EXPECT_EQ(count_lines_with(log, "cannot save the state"), 1) << read_file(log);
-  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).problem, "");
+  EXPECT_EQ(count_lines_with(log, "cannot save the state"), 0) << read_file(log);
+  bool whole = false;
+  outbox_on_disk(data, &whole);
+  EXPECT_TRUE(whole);
+  std::string error;
+  EXPECT_EQ(receiver::parse_state(read_file(data + "/state"), &error)->next_seq, uint64_t(sent + 1))
+      << error;
   disk.free_space();
   report(4);
   EXPECT_EQ(count_lines_with(log, "written again: "), 1) << read_file(log);
-  EXPECT_EQ(count_lines_with(log, "state saved again"), 1) << read_file(log);
-  EXPECT_EQ(receiver::recover_records(read_file(data + "/outbox")).records.size(),
-            std::size_t(sent));
+  EXPECT_EQ(outbox_on_disk(data, &whole).size(), std::size_t(sent));
+  EXPECT_TRUE(whole);
   broker->start();
   auto far = fleet(sent);
   const auto status = far->wait_exit(30s);
@@ -358,14 +286,15 @@ TEST_F(BrokerTest, FullDiskIsSaidOnceAndRecoveredFrom) {
   rx.reset();
 }
 
-// A state file that fell behind the outbox (its writes failed on a full disk, then the receiver
-// died) must not give a seq twice nor lose the total of the reports the outbox kept.
+// A state file that fell behind the outbox (a crash between the two) must not give a seq twice
+// nor lose the total of the reports the outbox kept.
 TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
-  mkdir(data.c_str(), 0755);
-  ASSERT_EQ(receiver::save_state(data + "/state", {3, 10, 2}), "");
+  mkdir(data.c_str(), 0750);
+  std::ofstream(data + "/state", std::ios::binary)
+      << receiver::format_slot({3, 10, 2}, 1) + receiver::format_slot({3, 10, 2}, 0);
   {
     std::vector<std::string> warnings;
-    receiver::Outbox o(data + "/outbox", 100, 0, &warnings);
+    receiver::Outbox o(data, 100, 0, &warnings);
     o.append({3, protocol::report_message_json({"gate-3", 3, 0, 25, 0, 5, 15})});
     o.append({4, protocol::report_message_json({"gate-3", 4, 0, 25, 0, 6, 21})});
   }
@@ -383,15 +312,115 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
       << read_file(dir + "/rx.log");
 }
 
-// Settings that cannot work are refused before anything starts, with one line that does not
-// repeat a secret.
+// A broker that does not speak MQTT 5: one line says the receiver falls back to 3.1.1 and what
+// that costs, and the reports arrive as ever.
+TEST_F(BrokerTest, ABrokerOf311AloneIsSpokenTo) {
+  fleettest::ProtocolGate gate(broker->port());
+  auto far = fleet(2);
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
+  const std::string log = dir + "/rx.log";
+  Process rx(
+      {"tripline-receiver", "--port", std::to_string(telemetry_port), "--mqtt",
+       "mqtt://127.0.0.1:" + std::to_string(gate.port()), "--board", "gate-3", "--data-dir", data},
+      {}, log);
+  ASSERT_TRUE(wait_until([&] { return fleettest::port_open(telemetry_port); }, 10s));
+  ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
+  ASSERT_TRUE(send_report(telemetry_port, 25, 0, 2));
+  const auto status = far->wait_exit(30s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir + "/fleet.log") << read_file(log);
+  EXPECT_EQ(gate.refused(), 1);
+  EXPECT_EQ(count_lines_with(log,
+                             "does not speak MQTT 5; using 3.1.1, under which a report the "
+                             "broker denies cannot be told from one it took"),
+            1)
+      << read_file(log);
+  EXPECT_EQ(count_lines_with(log, "(MQTT 3.1.1); "), 1) << read_file(log);
+}
+
+// TLS that cannot work says why in one line, again only when the reason changes: a CA nobody
+// trusts, a certificate for another name, one that expired. A client certificate with a broker
+// that asks for one, and the broker's name checked, connects.
+TEST_F(BrokerTest, TlsFailuresSayWhyOnceEach) {
+  const std::string pki = testsupport::make_temp_dir("pki");
+  if (const std::string why = fleettest::make_certificates(pki); !why.empty()) GTEST_SKIP() << why;
+  const struct Case {
+    const char* name;
+    const char* broker_certificate;
+    const char* trusted_ca;
+    const char* says;  // nullptr: connects
+  } cases[] = {
+      {"trusted, named, with a client certificate", "localhost", "ca", nullptr},
+      // The broker sends its CA along: one that is not ours.
+      {"a CA nobody trusts", "localhost", "other-ca",
+       "self-signed certificate in certificate chain"},
+      {"a certificate for another name", "other-name", "ca", "hostname mismatch"},
+      {"an expired certificate", "expired", "ca", "certificate has expired"},
+  };
+  struct Running {
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Process> receiver;
+    std::string log, broker_log;
+  };
+  std::vector<Running> running;
+  for (const Case& c : cases) {
+    const std::string here = testsupport::make_temp_dir("tls");
+    Running r;
+    r.broker = std::make_unique<Broker>(here, "cafile " + pki + "/ca.pem\ncertfile " + pki + "/" +
+                                                  c.broker_certificate + ".pem\nkeyfile " + pki +
+                                                  "/" + c.broker_certificate +
+                                                  ".key\nrequire_certificate true\n");
+    r.log = here + "/rx.log";
+    r.broker_log = here + "/mosquitto.log";
+    const int port = testsupport::free_loopback_port();
+    r.receiver = std::make_unique<Process>(
+        std::vector<std::string>{"tripline-receiver", "--port", std::to_string(port), "--mqtt",
+                                 "mqtts://localhost:" + std::to_string(r.broker->port()), "--board",
+                                 "gate-3", "--data-dir", here + "/data", "--mqtt-cafile",
+                                 pki + "/" + c.trusted_ca + ".pem", "--mqtt-cert",
+                                 pki + "/client.pem", "--mqtt-key", pki + "/client.key"},
+        testsupport::Env{}, r.log);
+    running.push_back(std::move(r));
+  }
+  // Three attempts at least (one a second) for each of them, as their brokers saw them.
+  ASSERT_TRUE(
+      wait_until([&] { return count_lines_with(running[0].log, "connected to") == 1; }, 10s))
+      << read_file(running[0].log);
+  for (std::size_t i = 1; i < running.size(); ++i) {
+    const Running& r = running[i];
+    EXPECT_TRUE(wait_until(
+        // The first is the rig's own probe of the port.
+        [&] { return count_lines_with(r.broker_log, "onnection from 127.0.0.1") >= 4; }, 10s))
+        << read_file(r.broker_log);
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string text = read_file(running[i].log);
+    if (!cases[i].says) {
+      EXPECT_EQ(count_lines_with(running[i].log, "cannot connect"), 0) << text;
+      continue;
+    }
+    EXPECT_EQ(count_lines_with(running[i].log, "TLS: the broker's certificate was refused: " +
+                                                   std::string(cases[i].says)),
+              1)
+        << text;
+    EXPECT_EQ(count_lines_with(running[i].log, "tripline-receiver:"), 1) << text;
+  }
+}
+
+// Settings that cannot work are refused before anything starts, with one line that names what
+// is wrong and does not repeat a secret.
 TEST(ReceiverMqttSettings, RefusedWithOneLine) {
   const std::string dir = testsupport::make_temp_dir("settings");
   { std::ofstream(dir + "/long-password") << std::string(5000, 'p'); }
-  const struct {
+  const std::string pki = testsupport::make_temp_dir("pki");
+  const bool have_pki = fleettest::make_certificates(pki).empty();
+  const std::string tls = "mqtts://127.0.0.1";
+  struct Case {
     std::vector<std::string> args;
-    const char* says;
-  } cases[] = {
+    std::string says;
+  };
+  std::vector<Case> cases = {
       {{"--mqtt", "tcp://127.0.0.1:1883", "--board", "b"}, "must start with mqtt://"},
       {{"--mqtt", "mqtt://127.0.0.1:70000", "--board", "b"}, "not from 1 to 65535"},
       {{"--mqtt", "mqtt://" + std::string(400, 'h'), "--board", "b"}, "longer than"},
@@ -407,11 +436,29 @@ TEST(ReceiverMqttSettings, RefusedWithOneLine) {
        "cannot read the password file"},
       {{"--mqtt", "mqtt://127.0.0.1", "--board", "b", "--mqtt-cafile", dir + "/ca.pem"},
        "need an mqtts:// URL"},
+      {{"--mqtt", tls, "--board", "b", "--mqtt-cafile", dir + "/none.pem"},
+       "cannot read " + dir + "/none.pem: No such file or directory"},
       {{"--mqtts", "x"}, ""},
       {{"--board", "b"}, "the MQTT options need --mqtt"},
+      {{"--mqtt-keepalive", "30"}, "the MQTT options need --mqtt"},
       {{"--metrics", "0.0.0.0"}, "ADDRESS:PORT"},
   };
+  if (have_pki) {
+    cases.push_back({{"--mqtt", tls, "--board", "b", "--mqtt-cafile", pki + "/not-pem.pem"},
+                     pki + "/not-pem.pem holds no PEM certificate"});
+    cases.push_back({{"--mqtt", tls, "--board", "b", "--mqtt-cafile", pki + "/ca.pem",
+                      "--mqtt-cert", pki + "/client.pem", "--mqtt-key", pki + "/stray.key"},
+                     "the key in " + pki + "/stray.key does not match the certificate in " + pki +
+                         "/client.pem"});
+    cases.push_back({{"--mqtt", tls, "--board", "b", "--mqtt-cert", pki + "/not-pem.pem",
+                      "--mqtt-key", pki + "/client.key"},
+                     pki + "/not-pem.pem is not a PEM certificate"});
+    cases.push_back({{"--mqtt", tls, "--board", "b", "--mqtt-cert", pki + "/client.pem",
+                      "--mqtt-key", pki + "/client.pem"},
+                     pki + "/client.pem is not an unencrypted PEM private key"});
+  }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
     std::vector<std::string> argv{"tripline-receiver", "--data-dir", dir + "/data"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process p(argv, {}, dir + "/out.txt");
@@ -420,7 +467,7 @@ TEST(ReceiverMqttSettings, RefusedWithOneLine) {
     std::remove((dir + "/out.txt").c_str());
     ASSERT_TRUE(status && WIFEXITED(*status)) << c.args[0];
     EXPECT_NE(WEXITSTATUS(*status), 0) << out;
-    if (!*c.says) continue;  // CLI11's own refusal of an unknown option
+    if (c.says.empty()) continue;  // CLI11's own refusal of an unknown option
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;

@@ -1,5 +1,5 @@
-// The receiver's fleet parts without a broker: outbox records and their recovery, the state
-// file, the MQTT settings, the metrics text and the fleet's de-duplication.
+// The receiver's fleet parts without a broker: the MQTT settings, the metrics text, and the
+// fleet's de-duplication, gaps and state.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,155 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
-#include "atomic_file.h"
 #include "fleet_logic.h"
 #include "metrics.h"
 #include "mqtt_settings.h"
-#include "outbox.h"
 #include "process.h"
-#include "state_file.h"
 
 namespace {
-
-using receiver::Record;
-
-std::string records_text(const std::vector<Record>& records) {
-  std::string text;
-  for (const Record& r : records) text += receiver::encode_record(r);
-  return text;
-}
-
-// A crash mid-append, a flipped byte or a stray line must cost only the records from there on,
-// never the whole records before them.
-TEST(OutboxRecovery, KeepsWholeRecordsUpToTheFirstBadOne) {
-  const std::string two = records_text({{1, "{\"a\":1}"}, {2, "{\"b\":2}"}});
-  const std::string third = receiver::encode_record({3, "{\"c\":3}"});
-  std::string flipped = two + third;
-  flipped[two.size() + 13] ^= 1;  // inside the third payload
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::size_t records;
-    bool problem;
-  } cases[] = {
-      {"empty", "", 0, false},
-      {"whole", two + third, 3, false},
-      {"torn tail", two + third.substr(0, third.size() - 3), 2, true},
-      {"torn just before the line break", two + third.substr(0, third.size() - 1), 2, true},
-      {"flipped payload byte", flipped, 2, true},
-      {"no checksum", two + "3 {\"c\":3}\n", 2, true},
-      {"seq not rising", two + receiver::encode_record({2, "{}"}), 2, true},
-      {"leading zero seq", two + "03 " + third.substr(2), 2, true},
-      {"zero bytes", two + std::string(40, '\0'), 2, true},
-  };
-  for (const auto& c : cases) {
-    const receiver::Recovered r = receiver::recover_records(c.bytes);
-    EXPECT_EQ(r.records.size(), c.records) << c.name;
-    EXPECT_EQ(!r.problem.empty(), c.problem) << c.name << ": " << r.problem;
-    EXPECT_EQ(r.good_bytes, c.records == 0   ? 0
-                            : c.records == 2 ? two.size()
-                                             : (two + third).size())
-        << c.name;
-  }
-  EXPECT_EQ(receiver::recover_records(two + third).records[2], (Record{3, "{\"c\":3}"}));
-}
-
-struct OutboxFile : ::testing::Test {
-  std::string dir = testsupport::make_temp_dir("outbox");
-  std::string path = dir + "/outbox";
-  std::vector<std::string> warnings;
-  std::vector<uint64_t> seqs(const receiver::Outbox& o) {
-    std::vector<uint64_t> out;
-    for (const Record& r : o.records()) out.push_back(r.seq);
-    return out;
-  }
-};
-
-// What was appended is on disk before the broker hears of it; a restart gets it back, minus
-// what the broker acknowledged, and a torn tail is cut off the file itself.
-TEST_F(OutboxFile, ReopenKeepsUnacknowledgedAndCutsATornTail) {
-  {
-    receiver::Outbox o(path, 100, 0, &warnings);
-    for (uint64_t s = 1; s <= 4; ++s)
-      EXPECT_TRUE(o.append({s, "{\"n\":" + std::to_string(s) + "}"}).empty());
-  }
-  { std::ofstream(path, std::ios::app) << "5 0000"; }  // killed mid-append
-  receiver::Outbox o(path, 100, /*acked=*/2, &warnings);
-  EXPECT_EQ(seqs(o), (std::vector<uint64_t>{3, 4}));
-  EXPECT_EQ(o.last_seq(), 4u);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("torn last record"), std::string::npos) << warnings[0];
-  EXPECT_EQ(receiver::recover_records(testsupport::read_file(path)).problem, "");
-  // Acknowledging everything leaves an empty file: it never grows past what waits.
-  o.pop_front();
-  o.pop_front();
-  EXPECT_EQ(testsupport::read_file(path), "");
-  EXPECT_TRUE(o.append({5, "{}"}).empty());
-  EXPECT_EQ(testsupport::read_file(path), receiver::encode_record({5, "{}"}));
-}
-
-// A full outbox drops its oldest report and says so, on append and when reopened smaller.
-TEST_F(OutboxFile, BoundedDropsTheOldestAndSaysSo) {
-  {
-    receiver::Outbox o(path, 3, 0, &warnings);
-    for (uint64_t s = 1; s <= 3; ++s) EXPECT_TRUE(o.append({s, "{}"}).empty());
-    const auto lines = o.append({4, "{}"});
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("dropped the oldest, seq 1"), std::string::npos) << lines[0];
-    EXPECT_EQ(seqs(o), (std::vector<uint64_t>{2, 3, 4}));
-  }
-  receiver::Outbox o(path, 2, 0, &warnings);
-  EXPECT_EQ(seqs(o), (std::vector<uint64_t>{3, 4}));
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("dropped the oldest 2 (seq 1 to 2)"), std::string::npos)
-      << warnings[0];
-}
-
-TEST(StateFile, ParsesOnlyWholeValidFiles) {
-  const std::string good = "tripline-receiver-state 1\nnext_seq 42\ntotal 317\nacked 40\n";
-  std::string error;
-  const auto state = receiver::parse_state(good, &error);
-  ASSERT_TRUE(state) << error;
-  EXPECT_EQ(state->next_seq, 42u);
-  EXPECT_EQ(state->total, 317);
-  EXPECT_EQ(state->acked, 40u);
-  EXPECT_EQ(receiver::format_state(*state), good);
-  const struct {
-    const char* text;
-    const char* why;
-  } bad[] = {
-      {"", "does not start"},
-      {"tripline-receiver-state 2\nnext_seq 1\ntotal 0\nacked 0\n", "does not start"},
-      {"tripline-receiver-state 1\nnext_seq 1\ntotal 0\n", "incomplete"},
-      {"tripline-receiver-state 1\nnext_seq 1\ntotal -3\nacked 0\n", "no number"},
-      {"tripline-receiver-state 1\nnext_seq 1\ntotal 99999999999999999999\nacked 0\n", "no number"},
-      {"tripline-receiver-state 1\nnext_seq 1\ntotal 9223372036854775808\nacked 0\n",
-       "out of range"},
-      {"tripline-receiver-state 1\nnext_seq 0\ntotal 0\nacked 0\n", "next_seq is 0"},
-      {"tripline-receiver-state 1\nnext_seq 5\ntotal 0\nacked 5\n", "not below"},
-      {"tripline-receiver-state 1\nnext_seq 5\nnext_seq 6\ntotal 0\nacked 0\n", "repeated"},
-      {"tripline-receiver-state 1\nnext_seq 5\ntotal 0\nacked 0\nextra 1\n", "unknown"},
-  };
-  for (const auto& c : bad) {
-    error.clear();
-    EXPECT_FALSE(receiver::parse_state(c.text, &error)) << c.text;
-    EXPECT_NE(error.find(c.why), std::string::npos) << c.text << " -> " << error;
-  }
-}
-
-TEST(StateFile, MissingIsFreshAndSavedReadsBack) {
-  const std::string dir = testsupport::make_temp_dir("state");
-  std::string error;
-  const auto fresh = receiver::load_state(dir + "/state", &error);
-  ASSERT_TRUE(fresh) << error;
-  EXPECT_EQ(fresh->next_seq, 1u);
-  EXPECT_EQ(receiver::save_state(dir + "/state", {9, 12, 8}), "");
-  EXPECT_EQ(receiver::load_state(dir + "/state", &error)->total, 12);
-  { std::ofstream(dir + "/state") << "garbage"; }
-  EXPECT_FALSE(receiver::load_state(dir + "/state", &error));
-  EXPECT_NE(error.find(dir + "/state: "), std::string::npos) << error;
-}
 
 TEST(MqttSettings, BrokerUrls) {
   const struct {
@@ -254,15 +113,37 @@ TEST(Metrics, ExpositionTextAndRejectionReasons) {
         "# TYPE tripline_fps gauge\ntripline_fps 25\n",
         "tripline_messages_rejected_total{reason=\"malformed\"} 2\n",
         "tripline_messages_rejected_total{reason=\"short\"} 0\n",
-        "tripline_seconds_since_last_report 1.500\n"}) {
+        "tripline_seconds_since_last_report 1.500\n", "tripline_last_seq 0\n"}) {
     EXPECT_NE(without_mqtt.find(line), std::string::npos) << line << "\n" << without_mqtt;
   }
   EXPECT_EQ(without_mqtt.find("tripline_broker_connected"), std::string::npos);
+  // With MQTT: the board on every series, and what went to the broker.
+  s.board = "gate-3";
   s.mqtt_enabled = true;
   s.outbox_reports = 7;
+  s.reports_published = 12;
+  s.reports_acknowledged = 10;
+  s.reports_dropped = 1;
+  s.last_seq = 42;
   const std::string with_mqtt = receiver::metrics_text(s);
-  EXPECT_NE(with_mqtt.find("tripline_outbox_reports 7\n"), std::string::npos);
-  EXPECT_NE(with_mqtt.find("tripline_broker_connected 0\n"), std::string::npos);
+  for (const char* line :
+       {"tripline_crossings_total{board=\"gate-3\"} 317\n",
+        "tripline_messages_rejected_total{board=\"gate-3\",reason=\"malformed\"} 2\n",
+        "tripline_outbox_reports{board=\"gate-3\"} 7\n",
+        "tripline_broker_connected{board=\"gate-3\"} 0\n",
+        "# TYPE tripline_reports_published_total counter\n"
+        "tripline_reports_published_total{board=\"gate-3\"} 12\n",
+        "tripline_reports_acknowledged_total{board=\"gate-3\"} 10\n",
+        "tripline_reports_dropped_total{board=\"gate-3\"} 1\n",
+        "# TYPE tripline_last_seq gauge\ntripline_last_seq{board=\"gate-3\"} 42\n"}) {
+    EXPECT_NE(with_mqtt.find(line), std::string::npos) << line << "\n" << with_mqtt;
+  }
+  // Every sample line carries the label.
+  std::istringstream lines(with_mqtt);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(line.find("{board=\"gate-3\""), std::string::npos) << line;
+  }
   std::string address;
   int port = 0;
   EXPECT_EQ(receiver::parse_listen_address("127.0.0.1:9101", &address, &port), "");
@@ -273,8 +154,9 @@ TEST(Metrics, ExpositionTextAndRejectionReasons) {
   }
 }
 
-// A broker delivers a board's reports in order, but after a reconnect it may deliver some again.
-TEST(Fleet, CountsEachReportOnceAndNotesGaps) {
+// A broker delivers a board's reports in order, but after a reconnect it may deliver some again,
+// and after a receiver's restart a late one may fill a gap.
+TEST(Fleet, CountsEachReportOnceAndKeepsItsGaps) {
   fleet::Fleet f;
   using O = fleet::Fleet::Outcome;
   const struct {
@@ -282,27 +164,46 @@ TEST(Fleet, CountsEachReportOnceAndNotesGaps) {
     uint64_t seq;
     int64_t total;
     O outcome;
+    const char* missing_after;  // the board's missing ranges after this report
   } steps[] = {
-      {"a", 1, 2, O::taken},     {"a", 2, 5, O::taken},
-      {"b", 7, 1, O::taken},  // b restarted its receiver elsewhere
-      {"a", 2, 5, O::duplicate}, {"a", 1, 2, O::duplicate},
-      {"a", 3, 6, O::taken},     {"a", 6, 9, O::taken},  // 4 and 5 were dropped by a full outbox
-      {"b", 7, 1, O::duplicate},
+      {"a", 1, 2, O::taken, ""},         {"a", 2, 5, O::taken, ""},
+      {"b", 7, 1, O::taken, ""},  // b restarted its receiver elsewhere
+      {"a", 2, 5, O::duplicate, ""},     {"a", 1, 2, O::duplicate, ""},
+      {"a", 3, 6, O::taken, ""},         {"a", 9, 9, O::taken, "4-8"},  // 4 to 8 never came
+      {"a", 6, 7, O::filled, "4-5,7-8"}, {"a", 6, 7, O::duplicate, "4-5,7-8"},
+      {"a", 4, 6, O::filled, "5,7-8"},   {"a", 8, 8, O::filled, "5,7"},
+      {"b", 7, 1, O::duplicate, ""},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(f.add({s.board, s.seq, 0, 0, 0, 0, s.total}), s.outcome) << s.board << " " << s.seq;
+    SCOPED_TRACE(std::string(s.board) + " " + std::to_string(s.seq));
+    EXPECT_EQ(f.add({s.board, s.seq, 0, 0, 0, 0, s.total}).outcome, s.outcome);
+    EXPECT_EQ(fleet::ranges_text(f.boards().at(s.board).missing), s.missing_after);
   }
   const auto& a = f.boards().at("a");
-  EXPECT_EQ(a.last_seq, 6u);
-  EXPECT_EQ(a.total, 9);
-  EXPECT_EQ(a.reports, 4);
-  EXPECT_EQ(a.duplicates, 2);
+  EXPECT_EQ(a.last_seq, 9u);
+  EXPECT_EQ(a.total, 9) << "the total of the newest report, not of a late one";
+  EXPECT_EQ(a.reports, 7);
+  EXPECT_EQ(a.duplicates, 3);
   EXPECT_EQ(a.gaps, 2);
-  EXPECT_EQ(f.boards().at("b").gaps, 0);
-  EXPECT_NE(f.totals_json().find(
-                "\"a\":{\"seq\":6,\"total\":9,\"reports\":4,\"duplicates\":2,\"gaps\":2"),
+  // The state, written and read back, goes on the same: a restart neither forgets a gap nor
+  // counts a report twice.
+  std::string error;
+  auto again = fleet::Fleet::from_state_json(f.state_json(), &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->state_json(), f.state_json());
+  EXPECT_EQ(again->add({"a", 9, 0, 0, 0, 0, 9}).outcome, O::duplicate);
+  EXPECT_EQ(again->add({"a", 5, 0, 0, 0, 0, 9}).outcome, O::filled);
+  EXPECT_EQ(again->boards().at("a").gaps, 1);
+  EXPECT_NE(f.state_json().find("\"a\":{\"seq\":9,\"total\":9,\"reports\":7,\"duplicates\":3,"
+                                "\"gaps\":2,\"missing\":[[5,5],[7,7]]"),
             std::string::npos)
-      << f.totals_json();
+      << f.state_json();
+  for (const char* bad :
+       {"", "{}", "{\"version\":2,\"boards\":{}}", "{\"version\":1,\"boards\":{\"a\":{\"seq\":3}}}",
+        "{\"version\":1,\"boards\":{\"a\":{\"seq\":3,\"total\":0,\"reports\":0,"
+        "\"duplicates\":0,\"gaps\":1,\"last_time_ms\":0,\"missing\":[[3,3]]}}}"}) {
+    EXPECT_FALSE(fleet::Fleet::from_state_json(bad, &error)) << bad;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -115,30 +116,49 @@ std::string message(protocol::Kind kind, int32_t value) {
   return protocol::message_bytes({kind, value});
 }
 
+// The listener served as the receiver's loop serves it, one event at a time.
+struct Served {
+  explicit Served(uint16_t port, receiver::TelemetryListener::Limits limits = {})
+      : listener(port, limits) {}
+  // The next event; an empty one when none came within timeout.
+  receiver::TelemetryListener::Event next(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(timeout);
+    while (pending.empty() && std::chrono::steady_clock::now() < end) {
+      for (auto& e : listener.wait(20)) pending.push_back(std::move(e));
+    }
+    if (pending.empty()) return {};
+    auto event = pending.front();
+    pending.pop_front();
+    return event;
+  }
+  receiver::TelemetryListener listener;
+  std::deque<receiver::TelemetryListener::Event> pending;
+};
+
 TEST(TelemetryListener, ReportsSkippedMessagesAndBrokenReports) {
   using protocol::Kind;
   const uint16_t port = testsupport::free_loopback_port();
-  receiver::TelemetryListener listener(port);
-  EXPECT_FALSE(listener.next(10).message);  // nobody sent anything
+  Served listener(port);
+  EXPECT_FALSE(listener.next(10ms).message);  // nobody sent anything
 
   for (const auto& [kind, value] :
        std::vector<std::pair<Kind, int32_t>>{{Kind::fps, 25}, {Kind::current, 3}}) {
     send_bytes(port, message(kind, value));
-    const auto event = listener.next(5000);
+    const auto event = listener.next(5s);
     ASSERT_TRUE(event.message);
     EXPECT_FALSE(event.report);
     EXPECT_EQ(event.problem, "");
   }
   send_bytes(port, message(Kind::count, 2).substr(0, 10));  // short: skipped, the report goes on
-  auto event = listener.next(5000);
+  auto event = listener.next(5s);
   EXPECT_FALSE(event.message);
   EXPECT_EQ(event.line, event.problem + "; skipped");
   EXPECT_NE(event.problem.find("short message: 10 of 1024 bytes"), std::string::npos)
       << event.problem;
   send_bytes(port, message(Kind::count, 2));
-  EXPECT_FALSE(listener.next(5000).report);
+  EXPECT_FALSE(listener.next(5s).report);
   send_bytes(port, message(Kind::info, 0));
-  event = listener.next(5000);
+  event = listener.next(5s);
   ASSERT_TRUE(event.report);
   EXPECT_EQ(event.report->fps, 25);
   EXPECT_EQ(event.report->current, 3);
@@ -146,7 +166,7 @@ TEST(TelemetryListener, ReportsSkippedMessagesAndBrokenReports) {
 
   // A count with no fps before it breaks the order: said, and no report made of it.
   send_bytes(port, message(Kind::count, 4));
-  event = listener.next(5000);
+  event = listener.next(5s);
   ASSERT_TRUE(event.message);
   EXPECT_FALSE(event.report);
   EXPECT_NE(event.problem.find("out of order"), std::string::npos) << event.problem;
@@ -161,6 +181,98 @@ TEST(TelemetryListener, ReportsSkippedMessagesAndBrokenReports) {
               std::string::npos)
         << e.what();
   }
+}
+
+// A value tripline cannot send (a negative or huge count, fps or current) makes its message
+// malformed: one line, and the whole report skipped; the next report is taken as ever.
+TEST(TelemetryListener, ValuesTriplineCannotSendSkipTheirReport) {
+  using protocol::Kind;
+  const uint16_t port = testsupport::free_loopback_port();
+  Served listener(port);
+  const struct {
+    protocol::Message bad;
+    const char* says;
+  } cases[] = {
+      {{Kind::count, -100}, "malformed message: count -100 is outside 0 to 1000000"},
+      {{Kind::count, 2000000000}, "malformed message: count 2000000000 is outside 0 to 1000000"},
+      {{Kind::fps, -1}, "malformed message: fps -1 is outside 0 to 10000"},
+      {{Kind::current, 99999}, "malformed message: current 99999 is outside 0 to 10000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<protocol::Message> report{
+        {Kind::fps, 25}, {Kind::current, 3}, {Kind::count, 2}, {Kind::info, 0}};
+    for (auto& m : report)
+      if (m.kind == c.bad.kind) m = c.bad;
+    std::vector<receiver::TelemetryListener::Event> events;
+    for (const auto& m : report) {
+      send_bytes(port, protocol::message_bytes(m));
+      events.push_back(listener.next(5s));
+    }
+    int said = 0;
+    for (const auto& e : events) {
+      EXPECT_FALSE(e.report);
+      if (e.problem.empty()) continue;
+      ++said;
+      EXPECT_EQ(e.problem, c.says);
+      EXPECT_EQ(e.line, std::string(c.says) + "; report skipped");
+    }
+    EXPECT_EQ(said, 1);
+    for (const auto& m : {protocol::Message{Kind::fps, 25}, protocol::Message{Kind::current, 3},
+                          protocol::Message{Kind::count, 2}, protocol::Message{Kind::info, 0}})
+      send_bytes(port, protocol::message_bytes(m));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(listener.next(5s).report);
+    const auto good = listener.next(5s);
+    ASSERT_TRUE(good.report);
+    EXPECT_EQ(good.report->count, 2);
+  }
+}
+
+// Idle peers (a hundred connections that never send, more than the listener keeps) and a peer
+// stalled mid-message never delay tripline's messages: with a 10 s deadline per connection, one
+// at a time would take minutes; side by side the report comes at once.
+TEST(TelemetryListener, IdleAndSlowPeersNeverDelayTripline) {
+  using protocol::Kind;
+  const uint16_t port = testsupport::free_loopback_port();
+  receiver::TelemetryListener listener(port, {32, std::chrono::seconds(10)});
+  std::vector<std::string> lines;
+  auto serve = [&](int timeout_ms) {
+    std::optional<protocol::Report> report;
+    for (const auto& e : listener.wait(timeout_ms)) {
+      if (!e.line.empty()) lines.push_back(e.line);
+      if (e.report) report = e.report;
+    }
+    return report;
+  };
+  std::vector<testsupport::Connection> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(testsupport::connect_loopback(port, 5s));
+    ASSERT_TRUE(idle.back().open());
+    if (i % 10 == 0) {  // some of them stall inside a message
+      ASSERT_EQ(send(idle.back().fd(), "25f", 3, MSG_NOSIGNAL), 3);
+    }
+    serve(0);
+  }
+  EXPECT_LE(listener.open_connections(), 32u);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& m : {protocol::Message{Kind::fps, 25}, protocol::Message{Kind::current, 3},
+                        protocol::Message{Kind::count, 2}, protocol::Message{Kind::info, 0}})
+    send_bytes(port, protocol::message_bytes(m));
+  std::optional<protocol::Report> report;
+  while (!report && std::chrono::steady_clock::now() - start < testsupport::scaled(5s))
+    report = serve(20);
+  ASSERT_TRUE(report) << "the report waited behind idle peers";
+  EXPECT_EQ(report->count, 2);
+  // The crowd was said once; the stalled peers that were closed for room cost a short message
+  // each, the silent ones nothing.
+  int crowded = 0;
+  for (const std::string& line : lines) {
+    if (line.find("connections open at once; closing the one idle longest") != std::string::npos)
+      ++crowded;
+    else
+      EXPECT_NE(line.find("short message: 3 of 1024 bytes; skipped"), std::string::npos) << line;
+  }
+  EXPECT_EQ(crowded, 1);
 }
 
 }  // namespace

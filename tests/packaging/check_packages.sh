@@ -35,8 +35,9 @@ for f in usr/bin/tripline lib/systemd/system/tripline.service \
   "$emulation/libshm_mirel.so" "$emulation/libcorvan_snpe.so" \
   etc/ld.so.conf.d/tripline-board-emulation.conf lib/systemd/system/tripline-source.service \
   usr/bin/tripline-source usr/bin/tripline-ctl usr/bin/tripline-receiver usr/bin/tripline-boxes \
-  usr/bin/tripline-fleet usr/bin/tripline-console \
-  lib/systemd/system/tripline-receiver.service lib/systemd/system/tripline-console.service; do
+  usr/bin/tripline-fleet usr/bin/tripline-console usr/bin/tripline-record usr/bin/tripline-advise \
+  usr/bin/tripline-audit lib/systemd/system/tripline-receiver.service \
+  lib/systemd/system/tripline-console.service lib/systemd/system/tripline-audit.service; do
   [ -e "$root/$f" ] || fail "no package installs /$f"
 done
 grep -qx "/$emulation" "$root/etc/ld.so.conf.d/tripline-board-emulation.conf" \
@@ -77,6 +78,7 @@ package_of() {
     libprotobuf.so.32) echo libprotobuf32 ;;
     libdnnl.so.2) echo libdnnl2 ;;
     libmosquitto.so.1) echo libmosquitto1 ;;
+    libssl.so.3|libcrypto.so.3) echo libssl3 ;;
     libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
     libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
@@ -106,7 +108,8 @@ lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1 \
 
 # The units parse, name existing programs and keep their hardening.
 units=(/lib/systemd/system/tripline.service /lib/systemd/system/tripline-receiver.service
-  /lib/systemd/system/tripline-console.service /lib/systemd/system/tripline-source.service)
+  /lib/systemd/system/tripline-console.service /lib/systemd/system/tripline-source.service
+  /lib/systemd/system/tripline-audit.service)
 systemd-analyze verify --man=no --recursive-errors=no --root="$root" "${units[@]}" \
   || fail "systemd-analyze verify found faults in the units"
 for unit in "${units[@]}"; do

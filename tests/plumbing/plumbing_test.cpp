@@ -80,17 +80,17 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNothingOnFailure) {
 }
 
 // Links planted in the folder, all at a file outside it: in a folder others can write, neither the
-// one at the temporary name of old nor the one at the final name is followed; in our own folder
-// a link at the fixed temporary name fails the write instead of being followed.
+// one at the fixed temporary name nor the one at the final name is followed, or even touched; in
+// our own folder a link at the fixed temporary name is removed, not followed.
 TEST(WriteFileAtomically, FollowsNoLinkPlantedInTheFolder) {
   const std::string dir = testsupport::make_temp_dir("plumbing");
   const std::string victim = dir + "/victim";
   std::ofstream(victim) << "precious";
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.out.png.tmp").c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/out.png").c_str()), 0);
-  ASSERT_EQ(
-      plumbing::write_file_atomically(dir + "/out.png", "picture", 7, plumbing::Folder::kShared),
-      "");
+  ASSERT_EQ(plumbing::write_file_atomically(dir + "/out.png", "picture", 7, 0644,
+                                            plumbing::Folder::kShared),
+            "");
   EXPECT_EQ(testsupport::read_file(victim), "precious");
   struct stat st {};
   ASSERT_EQ(::lstat((dir + "/out.png").c_str(), &st), 0);
@@ -101,9 +101,9 @@ TEST(WriteFileAtomically, FollowsNoLinkPlantedInTheFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{".out.png.tmp", "out.png", "victim"}));
 
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.state.tmp").c_str()), 0);
-  const std::string error = plumbing::write_file_atomically(dir + "/state", "x");
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  ASSERT_EQ(plumbing::write_file_atomically(dir + "/state", "x"), "");
   EXPECT_EQ(testsupport::read_file(victim), "precious");
+  EXPECT_EQ(testsupport::read_file(dir + "/state"), "x");
   std::filesystem::remove_all(dir);
 }
 

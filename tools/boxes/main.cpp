@@ -16,6 +16,7 @@
 #include "box_channel.h"
 #include "box_channel_follower.h"
 #include "box_json.h"
+#include "descriptor.h"
 #include "shm_names.h"
 
 namespace {
@@ -32,17 +33,6 @@ struct Options {
   std::string output;
   std::string group;
 };
-
-bool write_whole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
 
 int fail(const std::string& reason) {
   std::fprintf(stderr, "tripline-boxes: %s\n", reason.c_str());
@@ -124,7 +114,8 @@ int main(int argc, char** argv) {
     const auto result = follower.wait(&list, step);
     if (result == protocol::BoxFollower::Result::kRefused) return fail(follower.error());
     if (result != protocol::BoxFollower::Result::kList) continue;
-    if (!write_whole(out, protocol::box_list_json(list, follower.lost_before()) + "\n"))
+    const std::string line = protocol::box_list_json(list, follower.lost_before()) + "\n";
+    if (!plumbing::write_all(out, line.data(), line.size()))
       return fail("cannot write " + (options.output.empty() ? "stdout" : options.output) + ": " +
                   std::strerror(errno));
     ++printed;

@@ -118,31 +118,8 @@ std::string line_command(const LineRequest& request) {
                                      : protocol::line_right_command(request.position);
 }
 
-std::string format_state(const LineState& state) {
-  json value = json::object();
-  value["left"] = state.left ? json(*state.left) : json(nullptr);
-  value["right"] = state.right ? json(*state.right) : json(nullptr);
-  return value.dump() + "\n";
-}
-
-StateParse parse_state(const std::string& text) {
-  const json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {std::nullopt, "not a JSON object"};
-  LineState state;
-  for (const char* key : {"left", "right"}) {
-    const auto item = value.find(key);
-    if (item == value.end() || item->is_null()) continue;
-    if (!item->is_number_integer() || item->get<int64_t>() < 0 ||
-        item->get<int64_t>() > kFrameWidth) {
-      return {std::nullopt,
-              std::string("\"") + key + "\" must be null or a whole number 0 to 1920"};
-    }
-    (std::string(key) == "left" ? state.left : state.right) = int32_t(item->get<int64_t>());
-  }
-  return {state, ""};
-}
-
 namespace {
+
 std::optional<ReportPoint> report_point(const std::string& line) {
   const auto report = protocol::parse_report_line(line, nullptr);
   if (!report) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "line_state.h"
 #include "report_record.h"
 
 namespace console {
@@ -72,16 +73,12 @@ std::string line_command(const LineRequest& request);
 
 // ---- The state file: the operator's positions, sent again when tripline comes back ----
 
-struct LineState {
-  std::optional<int32_t> left;  // none: the operator never placed it through the console
-  std::optional<int32_t> right;
-};
-std::string format_state(const LineState& state);
-struct StateParse {
-  std::optional<LineState> state;
-  std::string error;
-};
-StateParse parse_state(const std::string& text);
+// The file's format is a contract of its own (protocol/line_state.h): tripline-record and
+// tripline-audit read it too.
+using protocol::format_state;
+using protocol::LineState;
+using protocol::parse_state;
+using protocol::StateParse;
 
 // ---- The counts: tripline-receiver's --jsonl reports (protocol/report_record.h) ----
 

@@ -119,6 +119,12 @@ bool Run::start_tripline() {
     return false;
   say("lines placed: left " + std::to_string(summary_.left) + ", right " +
       std::to_string(summary_.right));
+  // The lines stand before the first frame: the record replays at them as tripline counted.
+  if (boxes_.following())
+    if (const std::string error =
+            boxes_.record(in_out("boxes.record"), summary_.left, summary_.right);
+        !error.empty())
+      say("no box record: " + error);
   return true;
 }
 

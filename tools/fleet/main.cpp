@@ -1,22 +1,32 @@
-// tripline-fleet: the far side of the receivers' MQTT reports. Subscribes to tripline/+/reports,
-// drops repeated reports by board and seq, prints one line per report taken and keeps per-board
-// totals, optionally written whole to a JSON file after each one; see --help.
+// tripline-fleet: the far side of the receivers' MQTT reports. Subscribes to tripline/+/reports
+// with a session the broker keeps, drops repeated reports by board and seq, keeps per-board
+// totals and the seqs that never came (fleet_logic.h) in a state file that outlives it, prints
+// one line per report taken and one per gap found, and optionally writes the totals whole to a
+// JSON file; see --help.
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "atomic_file.h"
 #include "fleet_logic.h"
 #include "mqtt_client.h"
 #include "mqtt_settings.h"
 #include "report_record.h"
+#include "state_folder.h"
+#include "tls_context.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -33,6 +43,26 @@ int64_t unix_ms_now() {
       .count();
 }
 
+void make_parents(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// The state of an earlier run; a file that cannot be trusted is set aside with one line.
+fleet::Fleet load_state(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  if (auto fleet = fleet::Fleet::from_state_json(text.str(), &why)) return *fleet;
+  const std::string aside = path + ".bad-" + std::to_string(std::time(nullptr));
+  std::rename(path.c_str(), aside.c_str());
+  warn("state file " + path + " is damaged (" + why + "); set aside as " + aside +
+       ", starting afresh");
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,10 +71,12 @@ int main(int argc, char** argv) {
       "Subscribes to tripline/+/reports and prints one line per report taken:\n"
       "  board=B seq=N fps=F current=C count=N total=T latency_ms=L at_ms=A\n"
       "(L: milliseconds from the receiver's time stamp; A: arrival, ms since the Unix epoch)\n"
-      "Repeats (seq not above the board's last) are dropped; on exit one line per board:\n"
-      "  board=B seq=N total=T reports=R duplicates=D gaps=G",
+      "and one line per gap, \"board B: seq X to Y missing (N reports)\". Repeats are dropped;\n"
+      "a late report fills its gap. What it has seen is kept in --state across restarts.\n"
+      "On exit one line per board:\n"
+      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]",
       "tripline-fleet"};
-  std::string url, output, password_file;
+  std::string url, output, password_file, state_path;
   mqtt::MqttOptions mqtt;
   mqtt.client_id = "tripline-fleet";
   long reports_wanted = 0;
@@ -59,7 +91,15 @@ int main(int argc, char** argv) {
   app.add_option(
       "--mqtt-password-file", password_file,
       std::string("file whose first line is the password (else ") + mqtt::kPasswordVariable + ")");
-  app.add_option("--mqtt-cafile", mqtt.cafile, "TLS: the broker's CA certificate (PEM)");
+  app.add_option("--mqtt-cafile", mqtt.cafile,
+                 "TLS: the broker's CA certificate (PEM); default: the system's CAs");
+  app.add_option("--mqtt-capath", mqtt.capath, "TLS: a folder of CA certificates");
+  app.add_option("--mqtt-cert", mqtt.certfile,
+                 "TLS: this client's certificate (PEM), with --mqtt-key");
+  app.add_option("--mqtt-key", mqtt.keyfile, "TLS: this client's private key (PEM)");
+  app.add_option("--state", state_path,
+                 "the file that keeps what was seen across restarts; default: "
+                 "$XDG_STATE_HOME/tripline/fleet/CLIENT-ID.json or ~/.local/state/...");
   app.add_option("--output", output,
                  "write the per-board totals as JSON to this file, whole, after each report");
   app.add_option("--reports", reports_wanted, "exit after this many reports taken (0: no limit)")
@@ -77,9 +117,25 @@ int main(int argc, char** argv) {
   mqtt.broker = *broker;
   if (mqtt.client_id.empty() || mqtt.client_id.size() > 128)
     fail("--client-id must be 1 to 128 characters");
+  if (mqtt.client_id.find('/') != std::string::npos) fail("--client-id must not hold '/'");
   const auto password = mqtt::read_password(password_file, mqtt::kPasswordVariable, &error);
   if (!password && !error.empty()) fail(error);
   mqtt.password = password.value_or("");
+  if (mqtt.certfile.empty() != mqtt.keyfile.empty()) fail("--mqtt-cert and --mqtt-key go together");
+  if (!mqtt.broker.tls && !(mqtt.cafile + mqtt.capath + mqtt.certfile).empty())
+    fail("the TLS options need an mqtts:// URL");
+  if (mqtt.broker.tls) {
+    if (const std::string why =
+            mqtt::check_tls_files({mqtt.cafile, mqtt.capath, mqtt.certfile, mqtt.keyfile});
+        !why.empty())
+      fail(why);
+  }
+  if (state_path.empty()) {
+    const auto folder = plumbing::tripline_state_folder();
+    if (!folder) fail("--state is needed: neither XDG_STATE_HOME nor HOME is an absolute path");
+    state_path = *folder + "/fleet/" + mqtt.client_id + ".json";
+  }
+  make_parents(state_path);
   // A session kept by the broker: reports published while the fleet reconnects wait for it.
   mqtt.clean_session = false;
 
@@ -89,14 +145,14 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   mqtt::MqttLibrary library;
-  fleet::Fleet fleet;
+  fleet::Fleet fleet = load_state(state_path);
   long taken = 0;
+  bool changed = false;
   std::unique_ptr<mqtt::MqttClient> client;
-  mqtt::MqttClient* current = nullptr;
   mqtt::MqttClient::Callbacks callbacks;
   callbacks.connected = [&] {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
-    if (const std::string why = current->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
+    if (const std::string why = client->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
   };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
     const std::string board = mqtt::board_of_topic(topic);
@@ -107,8 +163,15 @@ int main(int argc, char** argv) {
            " skipped: " + (report ? "board does not match the topic" : why));
       return;
     }
-    if (fleet.add(*report) == fleet::Fleet::Outcome::duplicate) return;
+    const fleet::Fleet::Added added = fleet.add(*report);
+    if (added.gap) {
+      warn("board " + board + ": seq " + std::to_string(added.gap->first) + " to " +
+           std::to_string(added.gap->last) + " missing (" +
+           std::to_string(added.gap->last - added.gap->first + 1) + " reports)");
+    }
+    if (added.outcome == fleet::Fleet::Outcome::duplicate) return;
     ++taken;
+    changed = true;
     if (!quiet) {
       const int64_t now = unix_ms_now();
       std::printf(
@@ -117,19 +180,24 @@ int main(int argc, char** argv) {
           report->count, static_cast<long long>(report->total),
           static_cast<long long>(now - report->time_ms), static_cast<long long>(now));
     }
+  };
+  auto save = [&] {
+    if (!changed) return;
+    changed = false;
+    const std::string text = fleet.state_json() + "\n";
+    if (const std::string e = plumbing::write_file_atomically(state_path, text, 0600); !e.empty())
+      warn(e);
     if (!output.empty()) {
-      if (const std::string e = plumbing::write_file_atomically(output, fleet.totals_json() + "\n");
-          !e.empty())
-        warn(e);
+      if (const std::string e = plumbing::write_file_atomically(output, text); !e.empty()) warn(e);
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_s));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout_s));
+  Clock::time_point next_attempt{};
   std::string last_problem;
   int status = 0;
   while (!stop_requested && (reports_wanted == 0 || taken < reports_wanted)) {
-    if (timeout_s > 0 && std::chrono::steady_clock::now() >= deadline) {
+    if (timeout_s > 0 && Clock::now() >= deadline) {
       if (reports_wanted > 0) {
         warn("timed out with " + std::to_string(taken) + " of " + std::to_string(reports_wanted) +
              " reports");
@@ -138,31 +206,37 @@ int main(int argc, char** argv) {
       break;
     }
     if (!client) {
+      if (Clock::now() < next_attempt) {
+        poll(nullptr, 0, 50);
+        continue;
+      }
       try {
         client = std::make_unique<mqtt::MqttClient>(mqtt, callbacks);
       } catch (const std::exception& e) {
         fail(e.what());
       }
-      current = client.get();
-      error = client->connect();
-    } else {
-      error = client->run(100);
+      client->connect();
     }
+    error = client->run(100);
+    // What came in this turn is on disk before the next: a restart forgets nothing it printed.
+    save();
     if (!error.empty()) {
       if (error != last_problem) warn(error + "; retrying every 1 s");
       last_problem = error;
       client.reset();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      next_attempt = Clock::now() + std::chrono::seconds(1);
       continue;
     }
-    last_problem.clear();
+    if (client->connected()) last_problem.clear();
   }
   if (client) client->disconnect();
+  save();
   for (const auto& [name, b] : fleet.boards()) {
-    std::printf("board=%s seq=%llu total=%lld reports=%lld duplicates=%lld gaps=%lld\n",
+    std::printf("board=%s seq=%llu total=%lld reports=%lld duplicates=%lld gaps=%lld%s\n",
                 name.c_str(), static_cast<unsigned long long>(b.last_seq),
                 static_cast<long long>(b.total), static_cast<long long>(b.reports),
-                static_cast<long long>(b.duplicates), static_cast<long long>(b.gaps));
+                static_cast<long long>(b.duplicates), static_cast<long long>(b.gaps),
+                b.missing.empty() ? "" : (" missing=" + fleet::ranges_text(b.missing)).c_str());
   }
   return status;
 }

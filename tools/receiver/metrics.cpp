@@ -28,18 +28,25 @@ std::string number(double value) {
 }  // namespace
 
 std::string metrics_text(const MetricsSnapshot& s) {
+  // A board name is letters, digits, '.', '_' and '-' (mqtt_settings.h): nothing to escape.
+  const std::string board = s.board.empty() ? "" : "board=\"" + s.board + "\"";
+  auto series = [&](const char* name, const std::string& value, const std::string& label = "") {
+    std::string labels = board;
+    if (!label.empty()) labels += (labels.empty() ? "" : ",") + label;
+    return std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+  };
   std::string out;
   metric(&out, "tripline_crossings_total", "counter",
          "Objects counted crossing a line, across restarts.");
-  out += "tripline_crossings_total " + std::to_string(s.crossings) + "\n";
+  out += series("tripline_crossings_total", std::to_string(s.crossings));
   metric(&out, "tripline_fps", "gauge", "Frame rate in the last report.");
-  out += "tripline_fps " + std::to_string(s.fps) + "\n";
+  out += series("tripline_fps", std::to_string(s.fps));
   metric(&out, "tripline_current_detections", "gauge",
          "Objects detected in the last report's frame.");
-  out += "tripline_current_detections " + std::to_string(s.current) + "\n";
+  out += series("tripline_current_detections", std::to_string(s.current));
   metric(&out, "tripline_reports_received_total", "counter",
          "Whole reports received since the receiver started.");
-  out += "tripline_reports_received_total " + std::to_string(s.reports) + "\n";
+  out += series("tripline_reports_received_total", std::to_string(s.reports));
   metric(&out, "tripline_messages_rejected_total", "counter",
          "Telemetry messages skipped, by reason.");
   std::map<std::string, int64_t> rejected = s.rejected;
@@ -47,17 +54,28 @@ std::string metrics_text(const MetricsSnapshot& s) {
     rejected.emplace(reason, 0);
   for (const auto& [reason, n] : rejected) {
     out +=
-        "tripline_messages_rejected_total{reason=\"" + reason + "\"} " + std::to_string(n) + "\n";
+        series("tripline_messages_rejected_total", std::to_string(n), "reason=\"" + reason + "\"");
   }
   metric(&out, "tripline_seconds_since_last_report", "gauge",
          "Seconds since the last whole report (since the receiver started while none has come).");
-  out += "tripline_seconds_since_last_report " + number(s.seconds_since_last_report) + "\n";
+  out += series("tripline_seconds_since_last_report", number(s.seconds_since_last_report));
+  metric(&out, "tripline_last_seq", "gauge", "Sequence number of the newest report taken.");
+  out += series("tripline_last_seq", std::to_string(s.last_seq));
   if (s.mqtt_enabled) {
     metric(&out, "tripline_outbox_reports", "gauge",
            "Reports waiting for the broker's acknowledgement.");
-    out += "tripline_outbox_reports " + std::to_string(s.outbox_reports) + "\n";
+    out += series("tripline_outbox_reports", std::to_string(s.outbox_reports));
     metric(&out, "tripline_broker_connected", "gauge", "1 while the MQTT broker connection is up.");
-    out += std::string("tripline_broker_connected ") + (s.broker_connected ? "1" : "0") + "\n";
+    out += series("tripline_broker_connected", s.broker_connected ? "1" : "0");
+    metric(&out, "tripline_reports_published_total", "counter",
+           "Reports published to the broker, repeats after a reconnect among them.");
+    out += series("tripline_reports_published_total", std::to_string(s.reports_published));
+    metric(&out, "tripline_reports_acknowledged_total", "counter",
+           "Reports the broker acknowledged as taken.");
+    out += series("tripline_reports_acknowledged_total", std::to_string(s.reports_acknowledged));
+    metric(&out, "tripline_reports_dropped_total", "counter",
+           "Reports dropped unpublished because the outbox was full.");
+    out += series("tripline_reports_dropped_total", std::to_string(s.reports_dropped));
   }
   return out;
 }
@@ -96,6 +114,9 @@ int64_t steady_now_ms() {
 MetricsServer::MetricsServer(const std::string& address, int port)
     : impl_(std::make_unique<Impl>()) {
   impl_->last_report_ms = steady_now_ms();
+  // Two workers: a scrape is a few hundred bytes, and the thread count must not grow with the
+  // machine's cores (the unit bounds the receiver's tasks).
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
   impl_->server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     MetricsSnapshot s;
     {

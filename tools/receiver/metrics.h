@@ -1,5 +1,6 @@
 // The receiver's Prometheus metrics: a snapshot of counters and gauges, its text in the
-// exposition format (version 0.0.4), and a small HTTP server that serves it on /metrics.
+// exposition format (version 0.0.4), and a small HTTP server that serves it on /metrics. With a
+// board name (--board) every series carries it as the label board="...".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 namespace receiver {
 
 struct MetricsSnapshot {
+  std::string board;      // "" without --board: no label
   int64_t crossings = 0;  // running total, so it survives restarts through the state file
   int32_t fps = 0;
   int32_t current = 0;
@@ -21,6 +23,10 @@ struct MetricsSnapshot {
   int64_t outbox_reports = 0;
   bool broker_connected = false;
   bool mqtt_enabled = false;
+  uint64_t reports_published = 0;     // publishes sent, repeats among them
+  uint64_t reports_acknowledged = 0;  // reports the broker took
+  uint64_t reports_dropped = 0;       // dropped by a full outbox
+  uint64_t last_seq = 0;              // of the newest report taken (0: none yet)
 };
 
 // The reason label of a rejected message, from the receiver's parse error or assembler warning.

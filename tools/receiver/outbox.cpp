@@ -1,196 +1,290 @@
 #include "outbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "atomic_file.h"
-#include "state_file.h"
 
 namespace receiver {
 
 namespace {
 
-// Rewrite the file once this many acknowledged records sit at its start, or as soon as nothing
-// waits: bounded growth without a rewrite per record during a backlog.
-constexpr std::size_t kCompactAfter = 256;
+constexpr std::size_t kReadPiece = 64 * 1024;
 
-std::string crc_hex(const std::string& text) {
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size()));
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
-  return hex;
+std::string segment_name(uint64_t seq) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%020llu", kSegmentPrefix,
+                static_cast<unsigned long long>(seq));
+  return name;
 }
 
-// A record's sequence number is written by std::to_string: no leading zeros.
-bool parse_seq(const std::string& text, uint64_t* out) {
-  if (text.size() > 1 && text[0] == '0') return false;
-  return parse_decimal_u64(text, out);
+std::string error_text(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// So that a new segment's name survives a crash.
+void sync_folder(const std::string& dir) {
+  plumbing::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+bool write_all_at(int fd, const std::string& bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += std::size_t(n);
+  }
+  return true;
 }
 
 }  // namespace
 
-std::string encode_record(const Record& record) {
-  const std::string seq = std::to_string(record.seq);
-  return seq + " " + crc_hex(seq + " " + record.payload) + " " + record.payload + "\n";
+Outbox::Outbox(std::string data_dir, std::size_t max_records, uint64_t acked,
+               std::vector<std::string>* warnings, Step on_step)
+    : dir_(std::move(data_dir)),
+      max_records_(max_records == 0 ? 1 : max_records),
+      on_step_(std::move(on_step)),
+      front_(acked + 1) {
+  load(warnings);
 }
 
-Recovered recover_records(const std::string& bytes) {
-  Recovered out;
-  std::size_t at = 0;
-  uint64_t previous = 0;
-  while (at < bytes.size()) {
-    const std::size_t end = bytes.find('\n', at);
-    if (end == std::string::npos) {
-      out.problem = "torn last record at byte " + std::to_string(at);
-      break;
-    }
-    const std::string line = bytes.substr(at, end - at);
-    const std::size_t s1 = line.find(' ');
-    const std::size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
-    Record record;
-    if (s2 == std::string::npos || s2 - s1 != 9 || !parse_seq(line.substr(0, s1), &record.seq)) {
-      out.problem = "damaged record at byte " + std::to_string(at);
-      break;
-    }
-    record.payload = line.substr(s2 + 1);
-    if (crc_hex(line.substr(0, s1) + " " + record.payload) != line.substr(s1 + 1, 8)) {
-      out.problem = "record with a wrong checksum at byte " + std::to_string(at);
-      break;
-    }
-    if (record.seq <= previous) {
-      out.problem = "record out of sequence order at byte " + std::to_string(at);
-      break;
-    }
-    previous = record.seq;
-    out.records.push_back(std::move(record));
-    at = end + 1;
-    out.good_bytes = at;
+std::size_t Outbox::waiting_in(const Segment& segment) const {
+  std::size_t n = 0;
+  for (const Run& run : segment.runs) {
+    if (run.last >= front_) n += std::size_t(run.last - std::max(run.first, front_) + 1);
   }
-  return out;
+  return n;
 }
 
-Outbox::Outbox(std::string path, std::size_t max_records, uint64_t acked,
-               std::vector<std::string>* warnings)
-    : path_(std::move(path)), max_records_(max_records == 0 ? 1 : max_records) {
-  std::string bytes;
-  {
-    plumbing::Fd in(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid() && errno != ENOENT)
-      throw std::runtime_error("cannot open the outbox " + path_ + ": " + std::strerror(errno));
-    char chunk[65536];
-    ssize_t n = 0;
-    while (in.valid() && (n = read(in.get(), chunk, sizeof chunk)) > 0)
-      bytes.append(chunk, std::size_t(n));
-    if (n < 0)
-      throw std::runtime_error("cannot read the outbox " + path_ + ": " + std::strerror(errno));
-  }
-  Recovered recovered = recover_records(bytes);
-  bool rewrite_needed = false;
-  if (!recovered.problem.empty()) {
-    warnings->push_back("outbox " + path_ + ": " + recovered.problem + "; kept the " +
-                        std::to_string(recovered.records.size()) + " whole records before it");
-    rewrite_needed = true;
-  }
-  for (Record& r : recovered.records) {
-    last_seq_ = r.seq;
-    if (r.seq <= acked) {
-      rewrite_needed = true;
-      continue;
+uint64_t Outbox::front_seq() const {
+  for (const Segment& s : segments_) {
+    for (const Run& run : s.runs) {
+      if (run.last >= front_) return std::max(run.first, front_);
     }
-    records_.push_back(std::move(r));
   }
-  if (records_.size() > max_records_) {
-    const std::size_t drop = records_.size() - max_records_;
-    warnings->push_back("outbox holds more than " + std::to_string(max_records_) +
-                        " reports: dropped the oldest " + std::to_string(drop) + " (seq " +
-                        std::to_string(records_.front().seq) + " to " +
-                        std::to_string(records_[drop - 1].seq) + ")");
-    records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(drop));
-    rewrite_needed = true;
+  for (const Record& r : unwritten_) {
+    if (r.seq >= front_) return r.seq;
   }
-  if (rewrite_needed) {
-    const std::string error = rewrite();
-    if (!error.empty()) throw std::runtime_error(error);
-  } else {
-    const std::string error = open_for_append();
-    if (!error.empty()) throw std::runtime_error(error);
+  return 0;
+}
+
+void Outbox::drop_oldest(std::vector<std::string>* lines, std::size_t how_many) {
+  for (std::size_t i = 0; i < how_many && waiting_ > 0; ++i) {
+    const uint64_t seq = front_seq();
+    if (lines) {
+      lines->push_back("outbox holds " + std::to_string(max_records_) +
+                       " reports: dropped the oldest, seq " + std::to_string(seq));
+    }
+    while (!unwritten_.empty() && unwritten_.front().seq <= seq) unwritten_.pop_front();
+    front_ = seq + 1;
+    --waiting_;
+    ++dropped_;
   }
 }
 
-std::string Outbox::open_for_append() {
-  fd_ = plumbing::Fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd_.valid()) return "cannot open the outbox " + path_ + ": " + std::strerror(errno);
-  return "";
-}
-
-std::string Outbox::rewrite() {
-  std::string bytes;
-  for (const Record& r : records_) bytes += encode_record(r);
-  // The old descriptor would go on appending to the replaced file.
-  fd_.reset();
-  const std::string error = plumbing::write_file_atomically(path_, bytes);
-  const std::string reopen = open_for_append();
-  if (!error.empty()) return "cannot write the outbox: " + error;
-  if (!reopen.empty()) return reopen;
-  popped_ = 0;
-  dirty_ = false;
-  return "";
+void Outbox::remove_spent_segments(std::vector<std::string>* lines) {
+  // The newest stays: its last record is the high-water mark.
+  while (segments_.size() > 1) {
+    const Segment& oldest = segments_.front();
+    if (oldest.records > 0 && oldest.last_seq() >= front_) break;
+    if (unlink(path_of(oldest.name).c_str()) != 0 && errno != ENOENT) {
+      lines->push_back(
+          error_text("cannot remove the outbox segment " + path_of(oldest.name), errno));
+      break;
+    }
+    segments_.pop_front();
+  }
 }
 
 std::vector<std::string> Outbox::append(Record record) {
   std::vector<std::string> lines;
-  last_seq_ = record.seq;
-  if (records_.size() >= max_records_) {
-    lines.push_back("outbox holds " + std::to_string(max_records_) +
-                    " reports: dropped the oldest, seq " + std::to_string(records_.front().seq));
-    records_.pop_front();
-    ++popped_;  // still in the file until the next rewrite
-  }
-  records_.push_back(std::move(record));
-  if (dirty_) {
-    if (rewrite().empty()) {
-      lines.push_back("outbox " + path_ + " written again: " + std::to_string(records_.size()) +
-                      " reports on disk");
+  if (waiting_ >= max_records_) drop_oldest(&lines, 1);
+  ++waiting_;
+  newest_ = record;
+  unwritten_.push_back(std::move(record));
+  // Oldest first: a record is written only after every one before it.
+  while (!unwritten_.empty()) {
+    const std::string why = write(unwritten_.front());
+    if (!why.empty()) {
+      if (write_problem_.empty()) {
+        lines.push_back(why + "; reports are kept in memory until it can be written again");
+      }
+      write_problem_ = why;
+      break;
     }
-    return lines;
+    unwritten_.pop_front();
   }
-  const std::string line = encode_record(records_.back());
-  struct stat st {};
-  const off_t before = fd_.valid() && fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
-  const ssize_t n = fd_.valid() ? write(fd_.get(), line.data(), line.size()) : -1;
-  const int write_errno = n < 0 ? errno : ENOSPC;  // a short write means the disk is full
-  if (n == ssize_t(line.size()) && fdatasync(fd_.get()) == 0) return lines;
-  const int why = n == ssize_t(line.size()) ? errno : write_errno;
-  // Take a partial line back, so that the file stays whole records; a later rewrite puts the
-  // records kept in memory on disk again.
-  if (before >= 0 && ftruncate(fd_.get(), before) != 0) fd_.reset();
-  dirty_ = true;
-  lines.push_back("cannot write the outbox " + path_ + ": " + std::strerror(why) +
-                  "; reports are kept in memory until it can be written again");
+  if (unwritten_.empty() && !write_problem_.empty()) {
+    write_problem_.clear();
+    lines.push_back("outbox in " + dir_ + " written again: " + std::to_string(waiting_) +
+                    " reports on disk");
+  }
+  remove_spent_segments(&lines);
   return lines;
 }
 
-std::vector<std::string> Outbox::pop_front() {
+std::string Outbox::write(const Record& record) {
+  if (!active_.valid() || segments_.empty() || segments_.back().name_seq == 0 ||
+      segments_.back().records >= kSegmentRecords) {
+    if (const std::string why = start_segment(record.seq); !why.empty()) return why;
+  }
+  Segment& segment = segments_.back();
+  const std::string path = path_of(segment.name);
+  const std::string line = encode_record(record);
+  step(OutboxStep::append);
+  if (!write_all_at(active_.get(), line, segment.end)) {
+    const int why = errno;
+    // Take a partial line back; the next attempt writes at the same place anyway.
+    if (ftruncate(active_.get(), segment.end) != 0) active_.reset();
+    return error_text("cannot write the outbox " + path, why);
+  }
+  step(OutboxStep::flush);
+  if (fdatasync(active_.get()) != 0) {
+    const int why = errno;
+    if (ftruncate(active_.get(), segment.end) != 0) active_.reset();
+    return error_text("cannot flush the outbox " + path, why);
+  }
+  segment.end += off_t(line.size());
+  if (!segment.runs.empty() && segment.runs.back().last + 1 == record.seq) {
+    segment.runs.back().last = record.seq;
+  } else {
+    segment.runs.push_back({record.seq, record.seq});
+  }
+  ++segment.records;
+  if (segment.records >= kSegmentRecords * 3 / 4) prepare_spare();
+  return "";
+}
+
+std::string Outbox::start_segment(uint64_t first_seq) {
+  if (spare_.valid() && spare_seq_ <= first_seq) {
+    active_ = std::move(spare_);
+    Segment segment;
+    segment.name = segment_name(spare_seq_);
+    segment.name_seq = spare_seq_;
+    segments_.push_back(segment);
+    return "";
+  }
+  spare_.reset();
+  const std::string name = segment_name(first_seq);
+  const std::string path = path_of(name);
+  int fd = plumbing::create_exclusive(path, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Not a segment of ours (those were all read at start): a leftover or a planted name. The
+    // name goes; a link's target is never touched.
+    unlink(path.c_str());
+    fd = plumbing::create_exclusive(path, 0600);
+  }
+  if (fd < 0) return error_text("cannot create the outbox segment " + path, errno);
+  active_ = plumbing::Fd(fd);
+  // Room for the whole segment now, while there is some: a full disk later still takes it.
+  fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(kSegmentRecords * kReservedRecordBytes));
+  sync_folder(dir_);
+  Segment segment;
+  segment.name = name;
+  segment.name_seq = first_seq;
+  segments_.push_back(segment);
+  return "";
+}
+
+void Outbox::prepare_spare() {
+  if (spare_.valid() || segments_.empty()) return;
+  // A name no higher than the first seq it will hold: the current segment ends at least there.
+  const uint64_t seq = segments_.back().first_seq() + kSegmentRecords;
+  const std::string path = path_of(segment_name(seq));
+  int fd = plumbing::create_exclusive(path, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    unlink(path.c_str());
+    fd = plumbing::create_exclusive(path, 0600);
+  }
+  if (fd < 0) return;  // tried again with the next record
+  fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(kSegmentRecords * kReservedRecordBytes));
+  sync_folder(dir_);
+  spare_ = plumbing::Fd(fd);
+  spare_seq_ = seq;
+}
+
+std::vector<std::string> Outbox::acknowledged_through(uint64_t seq) {
   std::vector<std::string> lines;
-  if (records_.empty()) return lines;
-  records_.pop_front();
-  ++popped_;
-  if (dirty_) return lines;  // the next append rewrites the file anyway
-  if (records_.empty() || popped_ >= kCompactAfter) {
-    const std::string error = rewrite();
-    if (!error.empty()) {
-      dirty_ = true;
-      lines.push_back(error);
+  if (seq < front_) return lines;
+  front_ = seq + 1;
+  while (!unwritten_.empty() && unwritten_.front().seq <= seq) unwritten_.pop_front();
+  waiting_ = unwritten_.size();
+  for (const Segment& s : segments_) waiting_ += waiting_in(s);
+  step(OutboxStep::compact);
+  remove_spent_segments(&lines);
+  return lines;
+}
+
+bool read_segment(int fd, off_t from, off_t end,
+                  const std::function<void(uint64_t, std::size_t, Record&&)>& record,
+                  const std::function<void(uint64_t, uint64_t)>& damaged, bool* torn,
+                  const std::function<bool()>& enough) {
+  std::string carry, piece(kReadPiece, '\0');
+  off_t at = from;
+  while (at < end && !(enough && enough())) {
+    const off_t read_at = at + off_t(carry.size());
+    const std::size_t want = std::size_t(std::min<off_t>(off_t(kReadPiece), end - read_at));
+    const ssize_t n = want > 0 ? pread(fd, piece.data(), want, read_at) : 0;
+    if (n < 0) return false;
+    carry.append(piece.data(), std::size_t(n));
+    const bool at_end = read_at + n >= end || n == 0;
+    const ScanStep step = scan_records(carry, uint64_t(at), at_end, record, damaged);
+    at += off_t(step.consumed);
+    carry.erase(0, step.consumed);
+    if (at_end) {
+      if (torn) *torn = step.torn;
+      break;
     }
   }
-  return lines;
+  return true;
+}
+
+std::vector<Record> Outbox::read(uint64_t from, std::size_t max) {
+  std::vector<Record> out;
+  from = std::max(from, front_);
+  for (const Segment& s : segments_) {
+    if (out.size() >= max) return out;
+    if (s.records == 0 || s.last_seq() < from) continue;
+    plumbing::Fd fd(open(path_of(s.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;  // gone: nothing to publish from it
+    // Publishing reads on from where it stopped: everything before the cursor is below from.
+    const off_t at = cursor_.name == s.name && cursor_.next <= from && cursor_.offset <= s.end
+                         ? cursor_.offset
+                         : 0;
+    read_segment(
+        fd.get(), at, s.end,
+        [&](uint64_t offset, std::size_t length, Record&& r) {
+          if (r.seq < from || out.size() >= max || (!out.empty() && r.seq <= out.back().seq))
+            return;
+          cursor_ = {s.name, off_t(offset + length), r.seq + 1};
+          out.push_back(std::move(r));
+        },
+        [](uint64_t, uint64_t) {}, nullptr, [&] { return out.size() >= max; });
+  }
+  for (const Record& r : unwritten_) {
+    if (out.size() >= max) break;
+    if (r.seq >= from && (out.empty() || r.seq > out.back().seq)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Outbox::segment_names() const {
+  std::vector<std::string> names;
+  for (const Segment& s : segments_) names.push_back(s.name);
+  return names;
 }
 
 }  // namespace receiver

@@ -1,5 +1,8 @@
 #include "receiver.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -9,8 +12,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The loop wakes at least this often to see a stop request or the time-out.
+constexpr int kLoopWakeMs = 100;
+// Metrics are refreshed at least this often while nothing is taken (a backlog draining).
+constexpr int64_t kMetricsEveryMs = 200;
+
 Ledger::Options ledger_options(const ReceiverSettings& s) {
-  return {s.data_dir, s.mqtt_enabled, s.outbox_max};
+  return {s.data_dir, s.mqtt_enabled, s.outbox_max, nullptr};
 }
 
 int64_t unix_ms_now() {
@@ -32,8 +40,8 @@ Receiver::Receiver(const ReceiverSettings& settings, Log log)
                                            : nullptr),
       outputs_(settings_.csv_path, settings_.jsonl_path, log_),
       listener_(settings_.port) {
+  snapshot_.board = settings_.board;
   snapshot_.mqtt_enabled = bool(uplink_);
-  snapshot_.crossings = ledger_.state().total;
   publish_metrics();
 }
 
@@ -41,37 +49,45 @@ Receiver::~Receiver() = default;
 
 std::unique_ptr<Uplink> Receiver::start_uplink() {
   if (!settings_.mqtt_enabled) return nullptr;
-  mqtt::MqttClient probe(settings_.mqtt, {});  // refuses unusable TLS files now, with one line
-  return std::make_unique<Uplink>(settings_.mqtt, settings_.board, ledger_.outbox(), log_,
-                                  [this](uint64_t seq) { ledger_.acknowledged(seq); });
+  return std::make_unique<Uplink>(settings_.mqtt, settings_.board, &ledger_, log_);
 }
 
 void Receiver::publish_metrics() {
+  metrics_at_ms_ = steady_now_ms();
   if (!metrics_) return;
   snapshot_.crossings = ledger_.state().total;
-  snapshot_.outbox_reports = ledger_.outbox() ? int64_t(ledger_.outbox()->size()) : 0;
-  snapshot_.broker_connected = uplink_ && uplink_->connected();
+  snapshot_.last_seq = ledger_.state().next_seq - 1;
+  if (const Outbox* outbox = ledger_.outbox()) {
+    snapshot_.outbox_reports = int64_t(outbox->size());
+    snapshot_.reports_dropped = outbox->dropped();
+  }
+  if (uplink_) {
+    snapshot_.broker_connected = uplink_->connected();
+    snapshot_.reports_published = uplink_->counters().published;
+    snapshot_.reports_acknowledged = uplink_->counters().acknowledged;
+  }
   metrics_->update(snapshot_, last_report_ms_);
 }
 
-void Receiver::rejected(const std::string& problem) {
-  ++skipped_;
-  ++snapshot_.rejected[rejection_reason(problem)];
-  publish_metrics();
+void Receiver::handle(const TelemetryListener::Event& event) {
+  if (event.message && settings_.verbose)
+    log_("message: " + protocol::message_text(*event.message));
+  if (!event.line.empty()) log_(event.line);
+  if (!event.problem.empty()) {
+    ++skipped_;
+    ++snapshot_.rejected[rejection_reason(event.problem)];
+  }
+  if (event.report) take(*event.report);
 }
 
 void Receiver::take(const protocol::Report& report) {
   ++reports_;
   const Ledger::Taken taken = ledger_.take(report, settings_.board, unix_ms_now());
-  if (uplink_) {
-    if (taken.dropped_oldest) uplink_->oldest_dropped();
-    uplink_->tick(0);  // publish at once
-  }
+  if (uplink_) uplink_->publish_now();
   snapshot_.fps = report.fps;
   snapshot_.current = report.current;
   snapshot_.reports = reports_;
   last_report_ms_ = steady_now_ms();
-  publish_metrics();
   outputs_.write(taken.record);
 }
 
@@ -79,6 +95,7 @@ int Receiver::run(const volatile sig_atomic_t& stop) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(settings_.timeout_s));
   int status = 0;
+  std::vector<pollfd> fds;
   while (!stop && (settings_.reports_wanted == 0 || reports_ < settings_.reports_wanted)) {
     if (settings_.timeout_s > 0 && Clock::now() >= deadline) {
       if (settings_.reports_wanted > 0) {
@@ -89,20 +106,22 @@ int Receiver::run(const volatile sig_atomic_t& stop) {
       }
       break;
     }
-    if (uplink_) {
-      uplink_->tick(0);  // never waits: a telemetry connection is taken within the poll below
+    fds.clear();
+    listener_.watch(&fds);
+    if (uplink_) uplink_->watch(&fds);
+    int timeout = kLoopWakeMs;
+    for (const int due : {listener_.ms_until_deadline(), uplink_ ? uplink_->ms_until_due() : -1})
+      if (due >= 0) timeout = std::min(timeout, due);
+    poll(fds.data(), fds.size(), timeout);
+    // tripline's messages first: publishing never delays taking them.
+    const long before = reports_ + skipped_;
+    for (const TelemetryListener::Event& event : listener_.service()) handle(event);
+    if (uplink_) uplink_->service(fds);
+    if (reports_ + skipped_ != before || steady_now_ms() - metrics_at_ms_ >= kMetricsEveryMs)
       publish_metrics();
-    }
-    const TelemetryListener::Event event = listener_.next(uplink_ ? 20 : 100);
-    if (event.message && settings_.verbose)
-      log_("message: " + protocol::message_text(*event.message));
-    if (!event.problem.empty()) {
-      log_(event.line);
-      rejected(event.problem);
-    }
-    if (event.report) take(*event.report);
   }
   if (uplink_) uplink_->shut_down(1000);
+  ledger_.flush();
   std::printf("summary: reports=%ld crossings=%lld skipped=%ld\n", reports_,
               static_cast<long long>(ledger_.state().total), skipped_);
   return status;

@@ -1,5 +1,7 @@
 // The receiver at work: the telemetry listener, the ledger, the MQTT uplink, the metrics and the
-// report outputs, tied together by one loop. Made from checked settings (receiver_settings.h).
+// report outputs, tied together by one loop that polls the telemetry port, its connections and
+// the broker's socket at once, so that neither a slow peer nor an absent broker holds up
+// tripline's messages. Made from checked settings (receiver_settings.h).
 #pragma once
 
 #include <signal.h>
@@ -32,7 +34,7 @@ class Receiver {
  private:
   std::unique_ptr<Uplink> start_uplink();
   void take(const protocol::Report& report);
-  void rejected(const std::string& problem);
+  void handle(const TelemetryListener::Event& event);
   void publish_metrics();
 
   const ReceiverSettings settings_;
@@ -43,6 +45,7 @@ class Receiver {
   std::unique_ptr<MetricsServer> metrics_;
   MetricsSnapshot snapshot_;
   int64_t last_report_ms_ = 0;
+  int64_t metrics_at_ms_ = 0;
   ReportOutputs outputs_;
   TelemetryListener listener_;
   long reports_ = 0, skipped_ = 0;

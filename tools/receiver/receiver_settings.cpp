@@ -11,6 +11,7 @@
 #include "mqtt_settings.h"
 #include "state_folder.h"
 #include "telemetry_message.h"
+#include "tls_context.h"
 
 namespace receiver {
 
@@ -36,11 +37,14 @@ std::string check_mqtt(const std::string& url, const std::string& password_file,
     return "--mqtt-cert and --mqtt-key go together";
   if (!s->mqtt.broker.tls && !(s->mqtt.cafile + s->mqtt.capath + s->mqtt.certfile).empty())
     return "the TLS options need an mqtts:// URL";
-  for (const std::string* file : {&s->mqtt.cafile, &s->mqtt.certfile, &s->mqtt.keyfile}) {
-    if (!file->empty() && access(file->c_str(), R_OK) != 0)
-      return "cannot read " + *file + ": " + std::strerror(errno);
+  // Every TLS file now, before anything starts: readable, PEM, the key matching its certificate.
+  if (s->mqtt.broker.tls) {
+    const std::string why =
+        mqtt::check_tls_files({s->mqtt.cafile, s->mqtt.capath, s->mqtt.certfile, s->mqtt.keyfile});
+    if (!why.empty()) return why;
   }
   s->mqtt.client_id = "tripline-receiver-" + s->board;
+  s->mqtt.connect_timeout_s = s->mqtt.keepalive_s;
   if (s->data_dir.empty()) {
     const auto state = plumbing::tripline_state_folder();
     if (!state)
@@ -93,6 +97,11 @@ SettingsOutcome receiver_settings(const std::vector<std::string>& args) {
   app.add_option("--mqtt-cert", s.mqtt.certfile,
                  "TLS: this client's certificate (PEM), with --mqtt-key");
   app.add_option("--mqtt-key", s.mqtt.keyfile, "TLS: this client's private key (PEM)");
+  app.add_option("--mqtt-keepalive", s.mqtt.keepalive_s,
+                 "seconds: how long a connection attempt may take, and the MQTT keepalive (a "
+                 "broker that stops answering is noticed within twice that)")
+      ->capture_default_str()
+      ->check(CLI::Range(5, 3600));
   app.add_option(
       "--data-dir", s.data_dir,
       "folder of the state file (running total, sequence number) and the MQTT outbox; "
@@ -117,7 +126,7 @@ SettingsOutcome receiver_settings(const std::vector<std::string>& args) {
       return refused(why);
   } else if (!s.board.empty() || !s.mqtt.user.empty() || !password_file.empty() ||
              !s.mqtt.cafile.empty() || !s.mqtt.capath.empty() || !s.mqtt.certfile.empty() ||
-             !s.mqtt.keyfile.empty()) {
+             !s.mqtt.keyfile.empty() || app.count("--mqtt-keepalive") > 0) {
     return refused("the MQTT options need --mqtt");
   }
   if (!metrics_at.empty()) {

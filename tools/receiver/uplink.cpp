@@ -1,99 +1,163 @@
 #include "uplink.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace receiver {
 
-Uplink::Uplink(mqtt::MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked)
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+Uplink::Uplink(mqtt::MqttOptions options, std::string board, Ledger* ledger, Log log)
     : options_(std::move(options)),
       board_(std::move(board)),
-      outbox_(outbox),
-      log_(std::move(log)),
-      acked_(std::move(acked)) {
+      topic_(mqtt::reports_topic(board_)),
+      ledger_(ledger),
+      log_(std::move(log)) {
   options_.will_topic = mqtt::status_topic(board_);
   options_.will_payload = "offline";
+}
+
+std::string Uplink::broker_name() const {
+  return options_.broker.host + ":" + std::to_string(options_.broker.port);
+}
+
+void Uplink::start_attempt() {
+  mqtt::MqttClient::Callbacks callbacks;
+  callbacks.connected = [this] { connected_now(); };
+  callbacks.published = [this](int mid, int reason) { published(mid, reason); };
+  try {
+    client_ = std::make_unique<mqtt::MqttClient>(options_, callbacks);
+  } catch (const std::exception& e) {
+    return lost(e.what());  // a TLS file that became unusable: said, and tried again
+  }
+  client_->connect();
+}
+
+void Uplink::watch(std::vector<pollfd>* fds) {
+  if (client_) client_->watch(fds);
+}
+
+int Uplink::ms_until_due() const {
+  if (client_) return client_->ms_until_due();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - Clock::now());
+  return int(std::max<int64_t>(0, left.count() + 1));
+}
+
+void Uplink::service(const std::vector<pollfd>& fds) {
+  if (!client_) {
+    if (Clock::now() < next_attempt_) return;
+    start_attempt();
+    if (!client_) return;
+  }
+  const std::string error = client_->service(fds);
+  if (!error.empty()) return lost(error);
+  publish_now();
+}
+
+void Uplink::publish_now() {
+  if (!connected() || Clock::now() < paused_until_) return;
+  const Outbox* outbox = ledger_->outbox();
+  next_send_ = std::max(next_send_, outbox->front_seq());  // the full outbox dropped some
+  const uint64_t newest = outbox->newest() ? outbox->newest()->seq : 0;
+  while (in_flight_.size() < kWindow && outbox->size() > 0 && next_send_ <= newest) {
+    const std::vector<Record> records =
+        ledger_->to_publish(next_send_, kWindow - in_flight_.size());
+    if (records.empty()) break;
+    for (const Record& record : records) {
+      const int mid = client_->publish(topic_, record.payload, false);
+      if (mid < 0) return lost("connection lost: the library refused a publish");
+      in_flight_[mid] = record.seq;
+      unacked_.insert(record.seq);
+      next_send_ = record.seq + 1;
+      ++counters_.published;
+    }
+  }
+}
+
+void Uplink::connected_now() {
+  const bool older = client_->protocol() != 5;
+  log_("connected to the MQTT broker " + broker_name() + " (MQTT " + (older ? "3.1.1" : "5") +
+       "); " + std::to_string(ledger_->outbox()->size()) + " reports to publish");
+  last_problem_.clear();
+  next_send_ = ledger_->outbox()->front_seq();
+  status_mid_ = client_->publish(mqtt::status_topic(board_), "online", true);
+}
+
+void Uplink::published(int mid, int reason) {
+  if (mid == status_mid_) status_mid_ = -1;
+  const auto it = in_flight_.find(mid);
+  if (it == in_flight_.end()) return;  // the status, or a message of before a refusal
+  const uint64_t seq = it->second;
+  in_flight_.erase(it);
+  if (reason >= mqtt::kFirstRefusal) {
+    const std::string why = mqtt::reason_text(reason);
+    if (why != refusal_) {
+      log_("the MQTT broker refused report seq " + std::to_string(seq) + " on " + topic_ + ": " +
+           why + "; it stays in the outbox, publishing again every " +
+           std::to_string(kRefusedRetry.count() / 1000) + " s");
+    }
+    refusal_ = why;
+    // Start again from the oldest report not taken, after a pause; the answers still to come
+    // for this window are for messages that will be published again.
+    paused_until_ = Clock::now() + kRefusedRetry;
+    in_flight_.clear();
+    unacked_.clear();
+    next_send_ = ledger_->outbox()->front_seq();
+    return;
+  }
+  unacked_.erase(seq);
+  ++counters_.acknowledged;
+  if (!refusal_.empty()) {
+    log_("the MQTT broker takes the reports on " + topic_ + " again");
+    refusal_.clear();
+  }
+  // Everything below the oldest report still in flight is acknowledged (or was dropped).
+  const uint64_t through = unacked_.empty() ? next_send_ - 1 : *unacked_.begin() - 1;
+  ledger_->acknowledged(through);
 }
 
 void Uplink::lost(const std::string& why) {
   // A fresh client per connection: the library's own queue of unacknowledged messages goes with
   // the old one, and the outbox alone decides what is published again, and in which order.
+  const bool older = client_ && client_->wants_older_protocol();
   client_.reset();
   in_flight_.clear();
-  acknowledged_.clear();
-  sent_ = 0;
-  next_attempt_ = std::chrono::steady_clock::now() + kRetry;
-  const std::string line =
-      "MQTT broker " + options_.broker.host + ":" + std::to_string(options_.broker.port) + ": " +
-      why + "; " + std::to_string(outbox_->size()) +
-      " reports wait in the outbox, retrying every " + std::to_string(kRetry.count() / 1000) + " s";
-  if (why != last_problem_) log_(line);  // once per reason, not once per retry
-  last_problem_ = why;
-}
-
-void Uplink::tick(int timeout_ms) {
-  if (!client_) {
-    if (std::chrono::steady_clock::now() < next_attempt_) return;
-    mqtt::MqttClient::Callbacks callbacks;
-    callbacks.connected = [this] { connected_now(); };
-    callbacks.published = [this](int mid) { published(mid); };
-    client_ = std::make_unique<mqtt::MqttClient>(options_, callbacks);
-    const std::string error = client_->connect();
-    if (!error.empty()) return lost(error);
-  }
-  const std::string error = client_->run(timeout_ms);
-  if (!error.empty()) return lost(error);
-  if (!client_->connected()) return;
-  while (sent_ < outbox_->size() && in_flight_.size() < kWindow) {
-    const Record& record = outbox_->records()[sent_];
-    const int mid = client_->publish(mqtt::reports_topic(board_), record.payload, false);
-    if (mid < 0) return lost("publish refused");
-    in_flight_[mid] = record.seq;
-    ++sent_;
-  }
-}
-
-void Uplink::connected_now() {
-  log_("connected to the MQTT broker " + options_.broker.host + ":" +
-       std::to_string(options_.broker.port) + "; " + std::to_string(outbox_->size()) +
-       " reports to publish");
-  last_problem_.clear();
-  client_->publish(mqtt::status_topic(board_), "online", true);
-}
-
-void Uplink::published(int mid) {
-  const auto it = in_flight_.find(mid);
-  if (it == in_flight_.end()) return;  // the status message
-  acknowledged_.insert(it->second);
-  in_flight_.erase(it);
-  while (outbox_->size() > 0 && !acknowledged_.empty()) {
-    const uint64_t front = outbox_->records().front().seq;
-    if (*acknowledged_.begin() < front) {  // dropped from a full outbox meanwhile
-      acknowledged_.erase(acknowledged_.begin());
-      continue;
+  unacked_.clear();
+  status_mid_ = -1;
+  next_attempt_ = Clock::now() + kRetry;
+  if (older && options_.protocol == 5) {
+    options_.protocol = 4;
+    next_attempt_ = Clock::now();
+    if (!said_older_protocol_) {
+      log_("the MQTT broker " + broker_name() +
+           " does not speak MQTT 5; using 3.1.1, under which a report the broker denies cannot "
+           "be told from one it took");
     }
-    if (*acknowledged_.begin() != front) break;
-    acknowledged_.erase(acknowledged_.begin());
-    for (const std::string& line : outbox_->pop_front()) log_(line);
-    if (sent_ > 0) --sent_;
-    acked_(front);
+    said_older_protocol_ = true;
+    return;
   }
-}
-
-void Uplink::oldest_dropped() {
-  if (sent_ > 0) --sent_;
+  if (why != last_problem_) {  // once per reason, not once per retry
+    log_("MQTT broker " + broker_name() + ": " + why + "; " +
+         std::to_string(ledger_->outbox()->size()) +
+         " reports wait in the outbox, retrying every " + std::to_string(kRetry.count() / 1000) +
+         " s");
+  }
+  last_problem_ = why;
 }
 
 void Uplink::shut_down(int timeout_ms) {
   if (!connected()) return;
-  client_->publish(mqtt::status_topic(board_), "offline", true);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end && client_->connected() &&
-         client_->run(50).empty()) {
-    // QoS 1: wait for the acknowledgements of what is in flight, the status among them.
-    if (in_flight_.empty()) break;
+  status_mid_ = client_->publish(mqtt::status_topic(board_), "offline", true);
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // QoS 1: wait for the acknowledgements of what is in flight, the status among them.
+  while (Clock::now() < end && client_->connected() && (status_mid_ >= 0 || !in_flight_.empty())) {
+    if (!client_->run(50).empty()) break;
   }
-  client_->run(50);
   client_->disconnect();
+  ledger_->flush();
 }
 
 }  // namespace receiver

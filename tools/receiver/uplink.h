@@ -1,8 +1,16 @@
-// The way from the outbox to the broker: publishes the outbox's reports in order at QoS 1, a few
-// in flight at a time, takes each off the outbox once the broker acknowledged it, and reconnects
+// The way from the outbox to the broker: publishes the ledger's waiting reports in order at
+// QoS 1, many in flight at once, tells the ledger what the broker acknowledged, and reconnects
 // after a lost connection, publishing again everything not yet acknowledged (at least once, in
-// order; a consumer drops repeats by seq). Driven from the receiver's loop; no thread.
+// order; a consumer drops repeats by seq). Driven from the receiver's loop, its socket in the
+// loop's poll set; nothing it does waits for the broker (mqtt_client.h).
+//
+// A report the broker refuses (MQTT 5: an ACL denial) stays in the outbox: one line names the
+// topic and the reason (again only when the reason changes), and publishing starts again from it
+// after kRefusedRetry. Under MQTT 3.1.1 a broker acknowledges what it denies: such a report
+// leaves the outbox unseen.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,46 +19,62 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "ledger.h"
 #include "mqtt_client.h"
-#include "outbox.h"
 
 namespace receiver {
 
 class Uplink {
  public:
   using Log = std::function<void(const std::string&)>;
-  using Acked = std::function<void(uint64_t seq)>;
-  Uplink(mqtt::MqttOptions options, std::string board, Outbox* outbox, Log log, Acked acked);
-  // Network work for up to timeout_ms (no wait while disconnected).
-  void tick(int timeout_ms);
-  // The outbox dropped its oldest record while adding one.
-  void oldest_dropped();
+  struct Counters {
+    uint64_t published = 0;     // publishes sent, repeats after a reconnect among them
+    uint64_t acknowledged = 0;  // reports the broker took
+  };
+  Uplink(mqtt::MqttOptions options, std::string board, Ledger* ledger, Log log);
+
+  void watch(std::vector<pollfd>* fds);
+  // After the loop's poll: network work, a new attempt when one is due, and publishing.
+  void service(const std::vector<pollfd>& fds);
+  // Publishes what waits, now (a report was just taken).
+  void publish_now();
+  // Milliseconds until service() is due at the latest; -1 for no limit.
+  int ms_until_due() const;
   bool connected() const { return client_ && client_->connected(); }
+  const Counters& counters() const { return counters_; }
   // Says "offline" on the status topic and disconnects, waiting up to timeout_ms for the broker.
   void shut_down(int timeout_ms);
 
- private:
-  void connected_now();
-  void published(int mid);
-  void lost(const std::string& why);
-
-  // Reports published and not yet acknowledged at once; enough to keep a backlog moving at the
-  // round-trip time, few enough that a reconnect repeats little.
-  static constexpr std::size_t kWindow = 16;
+  // Reports published and not yet acknowledged at once: enough to keep a backlog moving at
+  // thousands a second over a round trip, few enough that a reconnect repeats little.
+  static constexpr std::size_t kWindow = 256;
   static constexpr std::chrono::milliseconds kRetry{1000};
+  static constexpr std::chrono::milliseconds kRefusedRetry{5000};
+
+ private:
+  void start_attempt();
+  void connected_now();
+  void published(int mid, int reason);
+  void lost(const std::string& why);
+  std::string broker_name() const;
 
   mqtt::MqttOptions options_;
-  std::string board_;
-  Outbox* outbox_;
+  std::string board_, topic_;
+  Ledger* ledger_;
   Log log_;
-  Acked acked_;
   std::unique_ptr<mqtt::MqttClient> client_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::string last_problem_;
-  std::size_t sent_ = 0;               // outbox records published on this connection
+  bool said_older_protocol_ = false;
+  uint64_t next_send_ = 0;             // seq of the next record to publish on this connection
   std::map<int, uint64_t> in_flight_;  // message id to seq
-  std::set<uint64_t> acknowledged_;    // acknowledged, waiting for the ones before them
+  std::set<uint64_t> unacked_;         // seqs in flight
+  int status_mid_ = -1;
+  std::chrono::steady_clock::time_point paused_until_{};  // after a refusal
+  std::string refusal_;  // the refusal said last; "" while the broker takes the reports
+  Counters counters_;
 };
 
 }  // namespace receiver
