@@ -43,6 +43,11 @@ class ExchangeConsumer {
   void release();
 
   bool attached() const { return mapping_.mapped(); }
+  // The attached exchange's producer waits for each release (lossless); false when none is.
+  bool lossless() const {
+    return mapping_.mapped() && mapping_.intact() &&
+           view_.header().lossless.load(std::memory_order_relaxed) != 0;
+  }
 
  private:
   void detach(const std::string& why);

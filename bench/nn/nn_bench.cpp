@@ -1,7 +1,9 @@
 // The nn detector on one 1080p frame (snpe_run's work: pre-processing, network, decoding), by
 // backend, input size (width x height) and thread count, and the fused pre-processing alone.
 // "fps" is frames per second; at the end a table puts both backends side by side with their
-// ratio. --profile prints where the XNNPACK backend's time goes, by kind of layer.
+// ratio. --profile prints where the XNNPACK backend's time goes, by kind of layer. --network
+// times the XNNPACK backend's network alone, as scripts/bench-nn-peers.sh compares it with ONNX
+// Runtime: --network WxH --threads N --passes N [--all-classes] prints "MS ms" a pass.
 // Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the frame is person.jpg
 // from scripts/fetch-samples.sh when cached, else a synthetic picture.
 //   taskset -c 12,13 build/bin/nn_bench [--profile] [--benchmark_filter=...]
@@ -16,10 +18,12 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "detector.h"
 #include "frame_format.h"
 #include "nn_backend.h"
+#include "nn_decode.h"
 #include "nn_preprocess.h"
 #include "platform.h"
 #include "settings.h"
@@ -123,6 +127,60 @@ void print_profile() {
   }
 }
 
+// The network alone on a random input: the mean of passes after a warm-up, in milliseconds.
+int time_network(int argc, char** argv) {
+  int width = 0, height = 0, threads = 2, passes = 100;
+  bool all_classes = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--network" && has_value && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2)
+      ++i;
+    else if (a == "--threads" && has_value)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--passes" && has_value)
+      passes = std::atoi(argv[++i]);
+    else if (a == "--all-classes")
+      all_classes = true;
+    else {
+      std::fprintf(stderr, "nn_bench: unknown or incomplete option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  cv::Size size;
+  if (!board::parse_input_size(std::to_string(width) + "x" + std::to_string(height), &size) ||
+      threads < 1 || passes < 1) {
+    std::fprintf(stderr,
+                 "nn_bench: --network WxH in multiples of 32, --threads and --passes above 0\n");
+    return 2;
+  }
+  std::string error;
+  const std::string model =
+      board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
+  // All classes: the work ONNX Runtime does on the same file; the detector computes only person.
+  auto backend = board::make_xnnpack_backend(
+      model, size, threads, &error, all_classes ? std::vector<int>{} : std::vector<int>{0});
+  if (!backend) {
+    std::fprintf(stderr, "nn_bench: %s\n", error.c_str());
+    return 1;
+  }
+  cv::Mat input(1, size.area() * 3, CV_32F);
+  cv::randu(input, 0, 255);
+  std::copy_n(input.ptr<float>(), input.total(), backend->input());
+  cv::Mat heatmap, wh;
+  for (int i = 0; i < 20; ++i)
+    if (!backend->run(&heatmap, &wh, &error)) {
+      std::fprintf(stderr, "nn_bench: %s\n", error.c_str());
+      return 1;
+    }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < passes; ++i) backend->run(&heatmap, &wh, &error);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f ms\n", 1e3 * seconds / passes);
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Detector)
@@ -140,10 +198,13 @@ BENCHMARK(BM_Preprocess)
 int main(int argc, char** argv) {
   bool profile = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--network") == 0) return time_network(argc, argv);
     if (std::strcmp(argv[i], "--help") == 0)
       std::printf(
           "nn_bench [--profile] [Google Benchmark options]: the nn detector by backend, size and "
-          "threads\n");
+          "threads\n"
+          "nn_bench --network WxH [--threads N] [--passes N] [--all-classes]: the network alone, "
+          "ms a pass\n");
     if (std::strcmp(argv[i], "--profile") == 0) {
       profile = true;
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];

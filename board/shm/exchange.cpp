@@ -1,5 +1,7 @@
 // shm_init / shm_read / shm_pop over the shared-memory frame exchange (exchange_layout.h).
-// shm_init attaches if a producer has created the exchange, else shm_read waits for one.
+// shm_init attaches if a producer has created the exchange, else shm_read waits for one. When
+// the nn detector asks for it, the next frame of a lossless exchange is read ahead from each
+// shm_pop on (read_ahead.h).
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "frame_format.h"
 #include "latest_frame.h"
 #include "platform.h"
+#include "read_ahead_state.h"
 #include "settings.h"
 
 namespace {
@@ -21,10 +24,16 @@ protocol::ExchangeConsumer& consumer() {
   return instance;
 }
 
+board::ReadAhead& read_ahead() {
+  static board::ReadAhead instance(consumer());
+  return instance;
+}
+
 // Guards the caller's frame buffer while shm_read fills it and while capture copies it, so a
 // capture never sees half a frame and never holds up the loop for longer than one memcpy.
 std::mutex buffer_lock;
 char* last_buffer = nullptr;  // guarded by buffer_lock
+uint64_t last_ticket = 0;     // guarded by buffer_lock: the read-ahead's ticket of its frame
 std::atomic<uint64_t> last_sequence{0};
 
 }  // namespace
@@ -53,8 +62,26 @@ void shm_read(char* buffer) {
       last_buffer = buffer;
       last_sequence.store(0, std::memory_order_release);
     }
+    last_ticket = 0;  // until the buffer holds the new frame whole
   }
-  consumer().read(reinterpret_cast<uint8_t*>(buffer), &buffer_lock, &last_sequence);
+  uint8_t* out = reinterpret_cast<uint8_t*>(buffer);
+  uint64_t ticket = 0;
+  if (!read_ahead().deliver(out, &buffer_lock, &last_sequence, &ticket))
+    consumer().read(out, &buffer_lock, &last_sequence);
+  std::lock_guard<std::mutex> hold(buffer_lock);
+  last_ticket = ticket;
 }
 
-void shm_pop() { consumer().release(); }
+void shm_pop() {
+  consumer().release();
+  read_ahead().start();
+}
+
+extern "C" void tripline_emulation_read_ahead(tripline_frame_ahead_fn fn, void* context) {
+  read_ahead().set(fn, context);
+}
+
+extern "C" uint64_t tripline_emulation_frame_ticket(const void* buffer) {
+  std::lock_guard<std::mutex> hold(buffer_lock);
+  return buffer == last_buffer ? last_ticket : 0;
+}

@@ -8,6 +8,8 @@
 //   TRIPLINE_NN_BACKEND    xnnpack (default, the fastest: XNNPACK, with the convolutions
 //                          through oneDNN where it has kernels for the processor),
 //                          xnnpack-only, or opencv
+//   TRIPLINE_NN_READ_AHEAD 1 (default): pre-process the frame that the exchange reads ahead
+//                          while the network runs on the one before (nn_pipeline.h); 0: not
 #include <sched.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "frame_format.h"
 #include "nn_backend.h"
 #include "nn_decode.h"
+#include "nn_pipeline.h"
 #include "nn_preprocess.h"
 #include "settings.h"
 
@@ -53,7 +56,11 @@ class NnDetector : public Detector {
       : backend_(std::move(backend)),
         size_(size),
         params_(std::move(params)),
-        preprocess_(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size) {}
+        preprocess_(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size) {
+    if (env_long("TRIPLINE_NN_READ_AHEAD", 1, 0, 1))
+      pipeline_ = std::make_unique<NnPipeline>(
+          cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size, backend_->layout());
+  }
 
   protocol::DetectionList detect(const cv::Mat& frame) override {
     if (frame.rows != protocol::kFrameRows || frame.cols != protocol::kFrameWidth ||
@@ -68,7 +75,12 @@ class NnDetector : public Detector {
       return {};
     }
     const auto start = std::chrono::steady_clock::now();
-    preprocess_.run(frame.ptr(), backend_->layout(), backend_->input());
+    if (pipeline_ && pipeline_->take(frame.ptr(), backend_->input())) {
+      if (pipeline_->taken() == 1)
+        board_log("nn detector: pre-processing each frame read ahead while the network runs");
+    } else {
+      preprocess_.run(frame.ptr(), backend_->layout(), backend_->input());
+    }
     cv::Mat heatmap, wh;
     std::string error;
     if (!backend_->run(&heatmap, &wh, &error)) {
@@ -95,7 +107,8 @@ class NnDetector : public Detector {
   cv::Size size_;
   CenterNetParams params_;
   NnPreprocess preprocess_;
-  bool logged_ = false;  // one line for a run of failures, not one per frame
+  std::unique_ptr<NnPipeline> pipeline_;  // after the backend, whose input it fills
+  bool logged_ = false;                   // one line for a run of failures, not one per frame
   int frames_ = 0;
   std::chrono::steady_clock::duration busy_{};  // time inside detect() since the last rate line
 };

@@ -3,6 +3,7 @@
 // scripts/prepare-model.sh and the samples of scripts/fetch-samples.sh; skips without them.
 #include "nn_backend.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detector.h"
@@ -37,6 +39,29 @@ using nntest::sample_path;
 
 const cv::Size kSizes[] = {cv::Size(352, 192), cv::Size(512, 512)};
 
+std::string exact_model_path() {
+  const std::string m = model_path();
+  return m.substr(0, m.rfind('/') + 1) + "centernet-exact.onnx";
+}
+
+// The outputs of a backend on one random input, the same for every backend of the test.
+void run_on_random_input(board::NnBackend& backend, cv::Size size, cv::Mat* heat, cv::Mat* wh) {
+  cv::Mat input(1, size.area() * 3, CV_32F);
+  cv::randu(input, 0, 255);
+  std::copy_n(input.ptr<float>(), input.total(), backend.input());
+  std::string error;
+  ASSERT_TRUE(backend.run(heat, wh, &error)) << error;
+}
+
+int threads_of_this_process() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 // Largest difference between two blobs of one shape, as a fraction of the reference's range.
 double relative_difference(const cv::Mat& reference, const cv::Mat& other) {
   EXPECT_EQ(reference.dims, 4);
@@ -51,34 +76,42 @@ double relative_difference(const cv::Mat& reference, const cv::Mat& other) {
 // mode changes the outputs far beyond rounding: the backends, fed the same picture, agree to
 // within 1e-4 of each output's range (6e-5 at most is reached). XNNPACK alone is what runs where
 // oneDNN has no kernels for the processor (AArch64 without SVE).
+// The exact model (hard-swish as HardSigmoid and Mul, prepare-model.sh keeps it beside the
+// default one) leaves most element-wise steps unfolded: they run as steps of their own.
 TEST(NnBackendTest, XnnpackGivesTheOutputsOfOpencvDnn) {
   REQUIRE_MODEL();
   const cv::Mat photo = cv::imread(sample_path("person.jpg"));
   if (photo.empty())
     GTEST_SKIP() << "no " << sample_path("person.jpg") << "; run scripts/fetch-samples.sh";
   const cv::Mat frame = frame_of(photo);
-  for (const cv::Size size : kSizes) {
-    for (const bool onednn : {true, false}) {
-      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
-                   (onednn ? " with oneDNN" : " XNNPACK alone"));
-      std::string error;
-      auto reference = board::make_opencv_backend(model_path(), size, 2, &error);
-      ASSERT_TRUE(reference) << error;
-      auto fast = board::make_xnnpack_backend(model_path(), size, 2, &error, {}, onednn);
-      ASSERT_TRUE(fast) << error;
-      board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
-      preprocess.run(frame.ptr(), reference->layout(), reference->input());
-      preprocess.run(frame.ptr(), fast->layout(), fast->input());
-      cv::Mat heat_a, wh_a, heat_b, wh_b;
-      ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
-      ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
-      const double heat = relative_difference(heat_a, heat_b), wh = relative_difference(wh_a, wh_b);
-      std::printf("%dx%d, %s: heatmap differs by %.2e, box sizes by %.2e of their range\n",
-                  size.width, size.height, fast->name(), heat, wh);
-      EXPECT_LT(heat, 1e-4);
-      EXPECT_LT(wh, 1e-4);
+  std::vector<std::string> models = {model_path()};
+  const std::string exact = exact_model_path();
+  if (exists(exact)) models.push_back(exact);
+  for (const std::string& model : models)
+    for (const cv::Size size : kSizes) {
+      for (const bool onednn : {true, false}) {
+        SCOPED_TRACE(model + " " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                     (onednn ? " with oneDNN" : " XNNPACK alone"));
+        std::string error;
+        auto reference = board::make_opencv_backend(model, size, 2, &error);
+        ASSERT_TRUE(reference) << error;
+        auto fast = board::make_xnnpack_backend(model, size, 2, &error, {}, onednn);
+        ASSERT_TRUE(fast) << error;
+        board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight),
+                                       size);
+        preprocess.run(frame.ptr(), reference->layout(), reference->input());
+        preprocess.run(frame.ptr(), fast->layout(), fast->input());
+        cv::Mat heat_a, wh_a, heat_b, wh_b;
+        ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
+        ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
+        const double heat = relative_difference(heat_a, heat_b),
+                     wh = relative_difference(wh_a, wh_b);
+        std::printf("%dx%d, %s: heatmap differs by %.2e, box sizes by %.2e of their range\n",
+                    size.width, size.height, fast->name(), heat, wh);
+        EXPECT_LT(heat, 1e-4);
+        EXPECT_LT(wh, 1e-4);
+      }
     }
-  }
 }
 
 // Computing only the heatmap channels of the classes asked for must leave them, and the box
@@ -318,6 +351,78 @@ TEST(NnBackendTest, ConcatenationPartsCopiedIntoPlaceGiveTheSameOutputs) {
   ASSERT_TRUE(copied->run(&heat_b, &wh_b, &error)) << error;
   EXPECT_LT(relative_difference(heat_a, heat_b), 1e-6);
   EXPECT_LT(relative_difference(wh_a, wh_b), 1e-6);
+}
+
+// One pool for the whole network: running it starts the pool's workers and nothing else, no
+// OpenMP or pthreadpool threads beside them, whose spinning would take the pool's cores; they
+// all end with the backend.
+TEST(NnBackendTest, RunsOnItsOwnPoolAlone) {
+  REQUIRE_MODEL();
+  const cv::Size size(352, 192);
+  // ThreadSanitizer starts a thread of its own at the first thread a program starts.
+  std::thread([] {}).join();
+  for (const bool onednn : {true, false}) {
+    SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
+    const int before = threads_of_this_process();
+    {
+      std::string error;
+      auto backend = board::make_xnnpack_backend(model_path(), size, 3, &error, {0}, onednn);
+      ASSERT_TRUE(backend) << error;
+      cv::Mat heat, wh;
+      for (int pass = 0; pass < 3; ++pass) run_on_random_input(*backend, size, &heat, &wh);
+      EXPECT_EQ(threads_of_this_process(), before + 2) << "three threads: the caller and two";
+    }
+    EXPECT_EQ(threads_of_this_process(), before);
+  }
+}
+
+// A residual that a node reads again after the convolution must not be summed in place into its
+// storage: here the block's output is added to the residual once more, after the convolution.
+TEST(NnBackendTest, AResidualReadAgainLaterIsNotSummedInPlace) {
+  REQUIRE_MODEL();
+  std::string added;
+  const EditedModel model([&](onnx::GraphProto* g) {
+    for (int k = 0; k < g->node_size(); ++k) {
+      onnx::NodeProto* add = g->mutable_node(k);
+      if (add->op_type() != "Add" || add->input(1).find("add__") == std::string::npos) continue;
+      // Add(conv, residual) -> out becomes Add(conv, residual) -> out0; Add(out0, residual) -> out
+      const std::string out = add->output(0), residual = add->input(1);
+      add->set_output(0, out + "/first");
+      onnx::NodeProto again;
+      again.set_op_type("Add");
+      again.set_name(add->name() + "/again");
+      again.add_input(out + "/first");
+      again.add_input(residual);
+      again.add_output(out);
+      std::vector<onnx::NodeProto> nodes(g->node().begin(), g->node().end());
+      nodes.insert(nodes.begin() + k + 1, again);
+      g->clear_node();
+      for (auto& n : nodes) *g->add_node() = n;
+      added = again.name();
+      return;
+    }
+  });
+  ASSERT_FALSE(model.path().empty());
+  ASSERT_FALSE(added.empty()) << "no residual Add of two blocks in the model";
+  const cv::Size size(352, 192);
+  std::string error;
+  auto reference = board::make_opencv_backend(model.path(), size, 2, &error);
+  ASSERT_TRUE(reference) << error;
+  for (const bool onednn : {true, false}) {
+    SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
+    auto fast = board::make_xnnpack_backend(model.path(), size, 2, &error, {}, onednn);
+    ASSERT_TRUE(fast) << error;
+    cv::Mat heat_a, wh_a, heat_b, wh_b;
+    cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1);
+    cv::randu(frame, 0, 255);
+    board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
+    preprocess.run(frame.ptr(), reference->layout(), reference->input());
+    preprocess.run(frame.ptr(), fast->layout(), fast->input());
+    ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
+    ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
+    EXPECT_LT(relative_difference(heat_a, heat_b), 1e-4);
+    EXPECT_LT(relative_difference(wh_a, wh_b), 1e-4);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// One convolution as the plan has it, for the engines that compute it tile by tile: a tile is a
+// band of output rows, computed by one thread (oneDNN's primitive or XNNPACK's operator made for
+// that band), so that the tiles of a convolution run side by side on the pool.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nn_plan.h"
+
+namespace board::nn {
+
+struct ConvJob {
+  const Value& in;
+  const Value& out;
+  float* src;
+  float* dst;
+  size_t groups;
+  std::vector<int64_t> kernel, strides, dilations, pads;  // ONNX's attributes
+  const std::vector<float>& weights;  // ONNX's order [out, in, kh, kw], or XNNPACK's
+  const std::vector<float>* bias;     // one per output channel, or nullptr
+  const Folds& folds;                 // the sum of what dst holds first (the residual), post-ops
+  size_t post_ops;                    // how many of folds.post the engine applies
+};
+
+// Output rows [out_begin, out_end) read input rows [in_begin, in_end), with padding standing in
+// for the rows outside the input.
+struct TileRows {
+  size_t out_begin, out_end, in_begin, in_end;
+  int64_t pad_top, pad_bottom;
+};
+// in_end == in_begin when the rows read only padding.
+TileRows tile_rows(const ConvJob& c, size_t begin, size_t end);
+
+// Computes its tile: the convolution, the sum and folds.post[0, post_ops). False, with the
+// reason, when the library failed.
+using Tile = std::function<bool(std::string* error)>;
+
+}  // namespace board::nn
