@@ -13,12 +13,12 @@ cache_script_option 5 "$@"
 
 ensure_packages "${CROSS_PACKAGES[@]}"
 
-# The build packages' arm64 counterparts: what the XNNPACK detector backend and the receiver's
-# MQTT, metrics and outbox need included (libcpp-httplib-dev brings libssl-dev, which the MQTT
-# client's TLS links too).
+# The build packages' arm64 counterparts: what the XNNPACK detector backend, the receiver's
+# MQTT, metrics and outbox, and the console's server need included (libcpp-httplib-dev brings
+# libssl-dev, which the MQTT client's TLS links too).
 SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libcli11-dev libxnnpack-dev libpthreadpool-dev libonnx-dev
-  libprotobuf-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev)
+  libprotobuf-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev libmicrohttpd-dev)
 
 make_sysroot "$TRIPLINE_SYSROOT_DIR" arm64 "the arm64 sysroot (about a minute, 1.1 GB)" \
   "${SYSROOT_PACKAGES[@]}"

@@ -184,7 +184,8 @@ for line in left:600 right:1320; do
   answer=$(console -X POST -H 'Content-Type: application/json' \
     -d "{\"line\":\"${line%%:*}\",\"position\":${line#*:}}" http://127.0.0.1:8080/api/line) \
     || fail "the console did not take the ${line%%:*} line"
-  grep -q "\"sent\":\"${line#*:}line${line%%:*}\"" <<<"$answer" || fail "the console answered $answer"
+  # Applied: tripline took it (it closed the connection after reading the command).
+  grep -q "\"applied\":\"${line#*:}line${line%%:*}\"" <<<"$answer" || fail "the console answered $answer"
 done
 tripline_got() { inside journalctl -u tripline -o cat ${2:+_SYSTEMD_INVOCATION_ID=$2} | grep -qF "got message: $1."; }
 wait_for 10 "tripline did not log the console's 600lineleft" tripline_got 600lineleft

@@ -71,7 +71,9 @@ TEST(ConsoleFeeds, KeptLinesReachAControlPortThatComesBack) {
                              console::LineState{600, std::nullopt}, [&] { return flowing.load(); });
   // At start the seeded position goes out once: tripline may have restarted meanwhile.
   EXPECT_TRUE(testsupport::wait_until([&] { return !control.take().empty(); }, 2000ms));
-  EXPECT_EQ(keeper.place({console::Line::kRight, 1300}), "");
+  const auto placed = keeper.place({console::Line::kRight, 1300});
+  EXPECT_EQ(placed.error, "");
+  EXPECT_TRUE(placed.taken);
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return control.take() == std::vector<std::string>{"1300lineright"}; }, 1000ms));
   EXPECT_EQ(testsupport::read_file(dir + "/lines.json"), "{\"left\":600,\"right\":1300}\n");
@@ -94,8 +96,33 @@ TEST(ConsoleFeeds, KeptLinesReachAControlPortThatComesBack) {
   EXPECT_TRUE(keeper.control_answers());
   // A command that cannot be sent is not kept.
   control.close();
-  EXPECT_NE(keeper.place({console::Line::kLeft, 10}), "");
+  EXPECT_NE(keeper.place({console::Line::kLeft, 10}).error, "");
   EXPECT_EQ(keeper.state().left, 600);
+}
+
+// "Applied" only once tripline has closed the connection after reading the command: a tripline
+// that holds it (its control server busy with a silent client) leaves the line waiting.
+TEST(ConsoleFeeds, ALineIsAppliedOnlyWhenTriplineTookIt) {
+  const std::string dir = testsupport::make_temp_dir("console-applied");
+  consoletest::FakeControl control;
+  console::LineKeeper keeper(
+      "127.0.0.1", control.port(), dir + "/lines.json", {}, [] { return true; }, 300ms);
+
+  auto outcome = keeper.place({console::Line::kLeft, 500});
+  EXPECT_TRUE(outcome.taken);
+  EXPECT_EQ(keeper.applied().left, 500);
+
+  control.hold(1500ms);
+  const auto begin = std::chrono::steady_clock::now();
+  outcome = keeper.place({console::Line::kLeft, 700});
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_FALSE(outcome.taken);
+  EXPECT_EQ(outcome.waiting, "tripline has not taken it within 300 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_EQ(keeper.state().left, 700) << "kept, to be sent again";
+  EXPECT_EQ(keeper.applied().left, std::nullopt) << "not known to be taken";
+  control.hold(0ms);
+  EXPECT_EQ(control.take(), (std::vector<std::string>{"500lineleft", "700lineleft"}));
 }
 
 }  // namespace

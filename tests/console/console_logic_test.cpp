@@ -119,6 +119,9 @@ TEST(ConsoleLines, RequestsTable) {
       {R"({"line":"middle","position":640})", nullptr},
       {R"({"line":"left"})", nullptr},
       {R"({"line":"left","position":640,"raw":"capture"})", nullptr},  // nothing passes through
+      {R"({"line":"left","position":640,"confirm":true})", "640lineleft"},
+      {R"({"line":"left","position":640,"confirm":"yes"})", nullptr},
+      {R"({"line":"left","position":640,"confirm":true,"raw":1})", nullptr},
       {R"([1,2])", nullptr},
       {"640lineleft", nullptr},
       {"", nullptr},
@@ -133,6 +136,34 @@ TEST(ConsoleLines, RequestsTable) {
       EXPECT_FALSE(parsed.error.empty()) << c.body;
     }
   }
+}
+
+// A left line right of the right line is allowed by the grammar but asks for the operator's word;
+// a line that is off (1920) or not placed never crosses.
+TEST(ConsoleLines, CrossingLinesNeedConfirmation) {
+  struct Case {
+    LineRequest request;
+    LineState lines;
+    bool asks;
+  };
+  const Case cases[] = {
+      {{Line::kLeft, 1500}, {std::nullopt, 1300}, true},
+      {{Line::kRight, 500}, {640, std::nullopt}, true},
+      {{Line::kLeft, 1500, true}, {std::nullopt, 1300}, false},  // confirmed
+      {{Line::kLeft, 1300}, {std::nullopt, 1300}, false},        // on the same column
+      {{Line::kLeft, 600}, {std::nullopt, 1300}, false},
+      {{Line::kLeft, 1500}, {std::nullopt, 1920}, false},  // the right line is off
+      {{Line::kLeft, 1920}, {std::nullopt, 1300}, false},  // switching the left one off
+      {{Line::kLeft, 1500}, {std::nullopt, std::nullopt}, false},
+      {{Line::kRight, 1919}, {1920, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string why = needs_confirmation(c.request, c.lines);
+    EXPECT_EQ(!why.empty(), c.asks) << line_command(c.request) << ": " << why;
+  }
+  EXPECT_EQ(needs_confirmation({Line::kLeft, 1500}, {std::nullopt, 1300}),
+            "the left line at 1500 would be right of the right line at 1300; send again with "
+            "\"confirm\":true to place it so");
 }
 
 TEST(ConsoleLines, StateFileRoundTripsAndRefusesNonsense) {
@@ -245,12 +276,24 @@ TEST(ConsoleCaptures, RateLimitAndNames) {
                           "capture-a b.png", "other.png", "capture-..png"}) {
     EXPECT_FALSE(is_capture_name(bad)) << bad;
   }
-  EXPECT_EQ(newest_captures({"capture-20261218-200000.123-000002.png", "x.png",
-                             "capture-20261218-200001.000-000003.png",
-                             "capture-20261218-195959.999-000001.png"},
-                            2),
-            (std::vector<std::string>{"capture-20261218-200001.000-000003.png",
-                                      "capture-20261218-200000.123-000002.png"}));
+  struct Body {
+    const char* text;
+    bool ok;
+    std::optional<int> refresh;
+  };
+  const Body bodies[] = {
+      {"", true, std::nullopt},           {"{}", true, std::nullopt},
+      {R"({"refresh":10})", true, 10},    {R"({"refresh":2})", true, 2},
+      {R"({"refresh":1})", false, {}},    {R"({"refresh":3601})", false, {}},
+      {R"({"refresh":"10"})", false, {}}, {R"({"refresh":10,"x":1})", false, {}},
+      {R"({"now":true})", false, {}},     {"[]", false, {}},
+  };
+  for (const Body& b : bodies) {
+    const CaptureParse parsed = parse_capture_request(b.text);
+    EXPECT_EQ(parsed.ok, b.ok) << b.text;
+    EXPECT_EQ(parsed.refresh_s, b.refresh) << b.text;
+    EXPECT_EQ(parsed.error.empty(), b.ok) << b.text;
+  }
 }
 
 }  // namespace

@@ -2,16 +2,11 @@
 // without a token must not start; with one, every request needs it; a command reaches the
 // control port exactly as the grammar spells it and the position is kept in the state file.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "fake_control.h"
+#include "http_client.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -23,30 +18,10 @@ using testsupport::Process;
 constexpr uint16_t kConsolePort = 8784;  // not the console's default: a run by hand may hold it
 const std::string kToken = "0123456789abcdef-sesame";
 
-struct Reply {
-  int status = 0;
-  std::string head, body;
-};
-Reply http(const std::string& request_head, const std::string& body = "") {
-  testsupport::Connection c = testsupport::connect_loopback(kConsolePort, 5s);
-  const std::string bytes = request_head + "Content-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
-  send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string in;
-  char chunk[4096];
-  for (;;) {
-    pollfd p{c.fd(), POLLIN, 0};
-    if (poll(&p, 1, int(testsupport::scaled(5s).count())) <= 0) break;
-    const ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    in.append(chunk, std::size_t(n));
-  }
-  Reply r;
-  const auto split = in.find("\r\n\r\n");
-  r.head = in.substr(0, split);
-  if (split != std::string::npos) r.body = in.substr(split + 4);
-  if (in.size() > 12) r.status = std::atoi(in.c_str() + 9);
-  return r;
+testsupport::HttpReply http(const std::string& request_head, const std::string& body = "") {
+  return testsupport::http_request(kConsolePort,
+                                   request_head + "Content-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body);
 }
 
 TEST(ConsoleProcess, AnotherAddressWithoutATokenDoesNotStart) {
@@ -108,7 +83,7 @@ TEST(ConsoleProcess, TokenOnEveryRequestAndExactCommands) {
   ASSERT_TRUE(testsupport::wait_until([&] { return http("GET / HTTP/1.1\r\n" + host).status != 0; },
                                       5000ms));
   for (const Case& c : cases) {
-    const Reply r = http(c.head, c.body);
+    const testsupport::HttpReply r = http(c.head, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << "\n" << r.body;
     if (c.status == 302) {
       EXPECT_NE(r.head.find("Set-Cookie: tripline_console_token=" + kToken + "; HttpOnly"),

@@ -1,5 +1,7 @@
 // A stand-in for tripline's control port on a free loopback port, for the console's tests: keeps
-// the text of each connection, and can go away and come back on the same port.
+// the text of each connection, carries a command out before it closes the connection as tripline
+// does (on_command), can hold the connection open instead (a tripline slow to take it), and can
+// go away and come back on the same port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,8 +36,17 @@ class FakeControl {
         plumbing::Fd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         char buffer[1024];
         const ssize_t n = recv(c.get(), buffer, sizeof buffer, 0);
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.emplace_back(buffer, n > 0 ? std::size_t(n) : 0);
+        const std::string text(buffer, n > 0 ? std::size_t(n) : 0);
+        std::function<void(const std::string&)> act;
+        std::chrono::milliseconds hold{0};
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          texts_.push_back(text);
+          act = on_command_;
+          hold = hold_;
+        }
+        if (act) act(text);
+        if (hold.count() > 0) std::this_thread::sleep_for(hold);
       }
     });
   }
@@ -43,6 +56,14 @@ class FakeControl {
     fd_.reset();
   }
   uint16_t port() const { return port_; }
+  void on_command(std::function<void(const std::string&)> act) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_command_ = std::move(act);
+  }
+  void hold(std::chrono::milliseconds during) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = during;
+  }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::move(texts_);
@@ -54,6 +75,8 @@ class FakeControl {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> texts_;
+  std::function<void(const std::string&)> on_command_;
+  std::chrono::milliseconds hold_{0};
   std::thread thread_;
 };
 

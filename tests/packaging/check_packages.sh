@@ -80,6 +80,7 @@ package_of() {
     libmosquitto.so.1) echo libmosquitto1 ;;
     libssl.so.3|libcrypto.so.3) echo libssl3 ;;
     libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
+    libmicrohttpd.so.12) echo libmicrohttpd12 ;;
     libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libgcc_s.so.1) echo libgcc-s1 ;;

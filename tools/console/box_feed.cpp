@@ -14,9 +14,10 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
 BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return,
-                 const protocol::ShmGroup& group)
+                 std::function<void()> on_list, const protocol::ShmGroup& group)
     : channel_(std::move(channel)),
       on_return_(std::move(on_return)),
+      on_list_(std::move(on_list)),
       group_(group),
       thread_([this] { run(); }) {}
 
@@ -81,6 +82,7 @@ void BoxFeed::run() {
       latest_.at = Clock::now();
     }
     changed_.notify_all();
+    if (on_list_) on_list_();
     if (came_back && on_return_) on_return_();
   }
 }

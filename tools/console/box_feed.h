@@ -30,10 +30,10 @@ struct BoxSnapshot {
 
 class BoxFeed {
  public:
-  // on_return is called from the feed's thread when lists flow again after an absence.
-  // The channel is read if it is our user's or group's (box_channel.h); its boxes outside the
-  // picture are dropped and counted.
-  BoxFeed(std::string channel, std::function<void()> on_return,
+  // on_return is called from the feed's thread when lists flow again after an absence, on_list
+  // after every list taken in. The channel is read if it is our user's or group's
+  // (box_channel.h); its boxes outside the picture are dropped and counted.
+  BoxFeed(std::string channel, std::function<void()> on_return, std::function<void()> on_list = {},
           const protocol::ShmGroup& group = {});
   ~BoxFeed();
   BoxFeed(const BoxFeed&) = delete;
@@ -49,6 +49,7 @@ class BoxFeed {
 
   const std::string channel_;
   const std::function<void()> on_return_;
+  const std::function<void()> on_list_;
   const protocol::ShmGroup group_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

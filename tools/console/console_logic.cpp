@@ -109,8 +109,44 @@ LineParse parse_line_request(const std::string& body) {
   if (n < 0 || n > kFrameWidth) {
     return {std::nullopt, "\"position\" " + std::to_string(n) + " is outside 0 to 1920"};
   }
-  if (value.size() != 2) return {std::nullopt, "only \"line\" and \"position\" may be given"};
-  return {LineRequest{*line == "left" ? Line::kLeft : Line::kRight, int32_t(n)}, ""};
+  const auto confirm = value.find("confirm");
+  if (confirm != value.end() && !confirm->is_boolean()) {
+    return {std::nullopt, "\"confirm\" must be true or false"};
+  }
+  if (value.size() != (confirm == value.end() ? 2u : 3u)) {
+    return {std::nullopt, "only \"line\", \"position\" and \"confirm\" may be given"};
+  }
+  return {LineRequest{*line == "left" ? Line::kLeft : Line::kRight, int32_t(n),
+                      confirm != value.end() && confirm->get<bool>()},
+          ""};
+}
+
+std::string needs_confirmation(const LineRequest& request, const LineState& lines) {
+  if (request.confirmed) return "";
+  const bool left = request.line == Line::kLeft;
+  const std::optional<int32_t> other = left ? lines.right : lines.left;
+  const auto placed = [](int32_t p) { return p < kFrameWidth; };
+  if (!other || !placed(*other) || !placed(request.position)) return "";
+  const int32_t l = left ? request.position : *other, r = left ? *other : request.position;
+  if (l <= r) return "";
+  return "the left line at " + std::to_string(l) + " would be right of the right line at " +
+         std::to_string(r) + "; send again with \"confirm\":true to place it so";
+}
+
+CaptureParse parse_capture_request(const std::string& body) {
+  const json value = json::parse(body.empty() ? "{}" : body, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return {false, {}, "the body is not a JSON object"};
+  const auto refresh = value.find("refresh");
+  if (value.size() > (refresh == value.end() ? 0u : 1u)) {
+    return {false, {}, "only \"refresh\" may be given"};
+  }
+  if (refresh == value.end()) return {true, {}, ""};
+  if (!refresh->is_number_integer() || refresh->get<int64_t>() < kMinRefresh ||
+      refresh->get<int64_t>() > kMaxRefresh) {
+    return {false, {}, "\"refresh\" must be a whole number of seconds, 2 to 3600"};
+  }
+  return {true, int(refresh->get<int64_t>()), ""};
 }
 
 std::string line_command(const LineRequest& request) {
@@ -190,15 +226,6 @@ bool CaptureLimiter::allow(double now, double* wait_s) {
 
 bool is_capture_name(const std::string& name) {
   return protocol::parse_capture_file_name(name).has_value();
-}
-
-std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n) {
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& s) { return !is_capture_name(s); }),
-              names.end());
-  std::sort(names.begin(), names.end(), std::greater<>());
-  if (names.size() > n) names.resize(n);
-  return names;
 }
 
 }  // namespace console

@@ -60,13 +60,15 @@ constexpr int kFrameHeight = 1080;
 enum class Line { kLeft, kRight };
 struct LineRequest {
   Line line;
-  int32_t position;  // 0..1919, or 1920: the line is not placed (counting off)
+  int32_t position;        // 0..1919, or 1920: the line is not placed (counting off)
+  bool confirmed = false;  // the operator confirmed a left line right of the right one
 };
 struct LineParse {
   std::optional<LineRequest> request;
   std::string error;
 };
-// The body of POST /api/line: {"line":"left"|"right","position":N}, N a whole number 0..1920.
+// The body of POST /api/line: {"line":"left"|"right","position":N[,"confirm":true]}, N a whole
+// number 0..1920.
 LineParse parse_line_request(const std::string& body);
 // Exactly what goes to the control port: "640lineleft", "1920lineright".
 std::string line_command(const LineRequest& request);
@@ -79,6 +81,20 @@ using protocol::format_state;
 using protocol::LineState;
 using protocol::parse_state;
 using protocol::StateParse;
+// Why the request needs the operator's confirmation, or "": with it the left line would lie right
+// of the right line (both placed), which the grammar allows but an operator rarely means.
+std::string needs_confirmation(const LineRequest& request, const LineState& lines);
+
+// The body of POST /api/capture: {} for the operator's own capture, {"refresh":S} for the page's
+// refresh every S seconds (kMinRefresh..kMaxRefresh).
+constexpr int kMinRefresh = 2;
+constexpr int kMaxRefresh = 3600;
+struct CaptureParse {
+  bool ok = false;
+  std::optional<int> refresh_s;
+  std::string error;
+};
+CaptureParse parse_capture_request(const std::string& body);
 
 // ---- The counts: tripline-receiver's --jsonl reports (protocol/report_record.h) ----
 
@@ -121,9 +137,6 @@ class CaptureLimiter {
   double interval_;
   std::optional<double> last_;
 };
-// tripline's capture files (protocol/capture_name.h; no hidden temporaries), newest first, at
-// most n.
-std::vector<std::string> newest_captures(std::vector<std::string> names, std::size_t n);
 // A capture name that a download request may name: exactly one of ours, no path.
 bool is_capture_name(const std::string& name);
 

@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include "box_json.h"
 #include "command.h"
@@ -18,176 +16,238 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Box lists go to each page at most this often (50 a second): more than a browser draws
-// smoothly is not sent, while lists at the camera's 25 a second go out as soon as they come
-// (a gap equal to the frame period would hold each list back by up to a whole period).
-constexpr auto kOverlayInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kThumbnails = 8;
-constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
+constexpr int kPictureWidth = 960;
+constexpr int kThumbnailWidth = 320;
 
-void send_json(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(), "application/json");
+Response json_response(int status, const json& body) {
+  Response r;
+  r.status = status;
+  r.body = body.dump();
+  r.header("Cache-Control", "no-store");
+  return r;
 }
-void send_error(httplib::Response& res, int status, const std::string& why) {
-  send_json(res, status, json{{"error", why}});
+
+int64_t wall_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+json optional_position(const std::optional<int32_t>& p) { return p ? json(*p) : json(nullptr); }
 
 }  // namespace
 
 ConsoleRoutes::ConsoleRoutes(ConsoleParts parts)
     : parts_(std::move(parts)), started_(Clock::now()) {}
 
-void ConsoleRoutes::install(httplib::Server& server) {
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    RequestFacts facts{
-        req.method,
-        req.get_header_value("Host"),
-        req.get_header_value("Origin"),
-        req.get_header_value("Sec-Fetch-Site"),
-        req.get_header_value("Content-Type"),
-        request_token(req.get_header_value("Authorization"), req.get_header_value("Cookie"))};
-    // The one way in for a browser: the token in the address once, then a cookie.
-    if (!parts_.policy.token.empty() && req.method == "GET" && req.path == "/" &&
-        req.has_param("token") &&
-        token_matches(parts_.policy.token, req.get_param_value("token"))) {
-      res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + parts_.policy.token +
-                                       "; HttpOnly; SameSite=Strict; Path=/");
-      res.set_redirect("/");
-      return httplib::Server::HandlerResponse::Handled;
+std::optional<Response> ConsoleRoutes::refused(const Request& request) const {
+  const Policy& policy = parts_.policy;
+  const RequestFacts facts{
+      request.method,
+      request.header("Host"),
+      request.header("Origin"),
+      request.header("Sec-Fetch-Site"),
+      request.header("Content-Type"),
+      request_token(request.header("Authorization"), request.header("Cookie"))};
+  // The one way in for a browser: the token in the address once, then a cookie.
+  if (!policy.token.empty() && request.method == "GET" && request.path == "/" &&
+      request.has_query("token") && token_matches(policy.token, request.query_value("token"))) {
+    Response r;
+    r.status = 302;
+    r.type = "text/plain";
+    r.header("Set-Cookie", std::string(kTokenCookie) + "=" + policy.token +
+                               "; HttpOnly; SameSite=Strict; Path=/");
+    r.header("Location", "/");
+    return r;
+  }
+  const std::string why = refusal(facts, policy);
+  if (why.empty()) return std::nullopt;
+  const bool token_wrong = !policy.token.empty() && !token_matches(policy.token, facts.token);
+  return error_response(token_wrong ? 401 : 403, why);
+}
+
+std::string ConsoleRoutes::picture_name(const Request& request) {
+  if (request.has_query("name")) return request.query_value("name");
+  parts_.folder.look();
+  const auto newest = newest_capture(parts_.folder.files());
+  return newest ? newest->name : "";
+}
+
+Work ConsoleRoutes::work(const Request& request) {
+  if (refused(request)) return Work::kLoop;
+  if (request.method == "POST") return Work::kCommand;
+  if (request.path == "/api/picture.jpg") {
+    const int width = request.has_query("thumb") ? kThumbnailWidth : kPictureWidth;
+    return parts_.pictures.cached(picture_name(request), width) ? Work::kLoop : Work::kPicture;
+  }
+  return Work::kLoop;
+}
+
+Response ConsoleRoutes::respond(const Request& request) {
+  if (auto refusal = refused(request)) return std::move(*refusal);
+  const std::string& path = request.path;
+  if (request.method == "POST") {
+    if (path == "/api/line") return line(request);
+    if (path == "/api/capture") return capture(request);
+  } else if (path == "/") {
+    Response r;
+    r.type = "text/html; charset=utf-8";
+    r.body = kPage;
+    r.header("Content-Security-Policy",
+             "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+             "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
+    r.header("X-Frame-Options", "DENY");
+    return r;
+  } else if (path == "/api/status") {
+    return status();
+  } else if (path == "/api/reports") {
+    return reports();
+  } else if (path == "/api/boxes") {
+    Response r;
+    r.stream = true;
+    return r;
+  } else if (path == "/api/picture.jpg") {
+    return picture(request);
+  } else if (path.rfind("/captures/", 0) == 0) {
+    return download(request);
+  }
+  return error_response(404, "no such page: " + path);
+}
+
+StreamSet::Event ConsoleRoutes::stream_event(uint64_t* generation) {
+  const BoxSnapshot s = parts_.feed.snapshot();
+  if (s.generation <= *generation) return nullptr;
+  *generation = s.generation;
+  return std::make_shared<const std::string>(
+      "data: " + protocol::box_list_json({s.list, s.sequence, s.ms, s.values}, s.lost) + "\n\n");
+}
+
+Response ConsoleRoutes::status() {
+  parts_.folder.look();
+  const BoxSnapshot boxes = parts_.feed.snapshot();
+  const auto now = Clock::now();
+  const int64_t now_ms = wall_ms();
+  const ReportSeries series = parts_.reports.series(now_ms / 1000);
+  Health health;
+  health.uptime = std::chrono::duration<double>(now - started_).count();
+  health.control_answers = parts_.keeper.control_answers();
+  if (boxes.at) health.since_boxes = std::chrono::duration<double>(now - *boxes.at).count();
+  if (series.latest) health.since_report = double(now_ms / 1000 - series.latest->time);
+  const LineState lines = parts_.keeper.state();
+  const LineState applied = parts_.keeper.applied();
+  const std::vector<CaptureFile> files = parts_.folder.files();
+  json picture = nullptr;
+  if (const auto newest = newest_capture(files)) {
+    picture = {{"name", newest->name},
+               {"frame", newest->frame},
+               {"age", double(now_ms - newest->mtime_ms) / 1000.0},
+               {"refresh", newest->refresh}};
+  }
+  json kept = json::array();
+  for (const CaptureFile& f : kept_captures(files, kThumbnails)) kept.push_back(f.name);
+  const auto age = [](const std::optional<double>& s) { return s ? json(*s) : json(nullptr); };
+  return json_response(
+      200,
+      json{{"lines",
+            {{"left", optional_position(lines.left)}, {"right", optional_position(lines.right)}}},
+           {"applied",
+            {{"left", optional_position(applied.left)},
+             {"right", optional_position(applied.right)}}},
+           {"frame", boxes.sequence},
+           {"lost", boxes.lost},
+           {"control", health.control_answers},
+           {"boxes_age", age(health.since_boxes)},
+           {"report_age", age(health.since_report)},
+           {"warnings", warnings(health)},
+           {"picture", picture},
+           {"captures", kept}});
+}
+
+Response ConsoleRoutes::reports() {
+  return json_response(200, series_json(parts_.reports.series(wall_ms() / 1000)));
+}
+
+Response ConsoleRoutes::picture(const Request& request) {
+  const std::string name = picture_name(request);
+  if (name.empty()) return error_response(404, "no capture in " + parts_.folder.folder() + " yet");
+  std::string why;
+  const bool thumb = request.has_query("thumb");
+  std::string jpeg = parts_.pictures.jpeg(name, thumb ? kThumbnailWidth : kPictureWidth, &why);
+  if (jpeg.empty()) return error_response(404, why);
+  Response r;
+  r.type = "image/jpeg";
+  r.body = std::move(jpeg);
+  // A capture's name is never written twice; without one the answer is whatever is newest.
+  r.header("Cache-Control", request.has_query("name") ? "max-age=3600" : "no-store");
+  return r;
+}
+
+Response ConsoleRoutes::download(const Request& request) {
+  const std::string name = request.path.substr(std::string("/captures/").size());
+  if (name.find('/') != std::string::npos) return error_response(404, "no such page");
+  if (!is_capture_name(name)) return error_response(400, "not a capture name: " + name);
+  Response r;
+  std::string why;
+  r.file = parts_.folder.open(name, Pictures::kMaxFileBytes, &r.file_size, &why);
+  if (!r.file.valid()) return error_response(404, why);
+  r.type = "image/png";
+  r.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  return r;
+}
+
+Response ConsoleRoutes::line(const Request& request) {
+  const LineParse parsed = parse_line_request(request.body);
+  if (!parsed.request) return error_response(400, parsed.error);
+  const std::string ask = needs_confirmation(*parsed.request, parts_.keeper.state());
+  if (!ask.empty()) return json_response(409, json{{"error", ask}, {"confirm", true}});
+  const std::string command = line_command(*parsed.request);
+  const LineKeeper::Outcome outcome = parts_.keeper.place(*parsed.request);
+  if (!outcome.error.empty()) return error_response(502, outcome.error);
+  if (!outcome.taken)
+    return json_response(202, json{{"waiting", command}, {"why", outcome.waiting}});
+  return json_response(200, json{{"applied", command}});
+}
+
+Response ConsoleRoutes::capture(const Request& request) {
+  const CaptureParse parsed = parse_capture_request(request.body);
+  if (!parsed.ok) return error_response(400, parsed.error);
+  if (parsed.refresh_s) {
+    // Several pages refreshing share the pictures: none is taken while a fresh one exists.
+    parts_.folder.look();
+    const auto newest = newest_capture(parts_.folder.files());
+    const double age = newest ? double(wall_ms() - newest->mtime_ms) / 1000.0 : 1e9;
+    if (age < *parsed.refresh_s - 1) {
+      return json_response(
+          200, json{{"skipped", "the newest picture is " + std::to_string(int(age)) + " s old"},
+                    {"name", newest->name}});
     }
-    const std::string why = refusal(facts, parts_.policy);
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send_error(res,
-               !parts_.policy.token.empty() && !token_matches(parts_.policy.token, facts.token)
-                   ? 401
-                   : 403,
-               why);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                   "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_content(kPage, "text/html; charset=utf-8");
-  });
-
-  server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-    const BoxSnapshot boxes = parts_.feed.snapshot();
-    const auto now = Clock::now();
-    const ReportSeries series = summarise_reports(file_tail(parts_.reports), std::time(nullptr));
-    Health health;
-    health.uptime = std::chrono::duration<double>(now - started_).count();
-    health.control_answers = parts_.keeper.control_answers();
-    if (boxes.at) health.since_boxes = std::chrono::duration<double>(now - *boxes.at).count();
-    if (series.latest) health.since_report = double(std::time(nullptr) - series.latest->time);
-    const LineState lines = parts_.keeper.state();
-    const json said = warnings(health);
-    send_json(res, 200,
-              json{{"lines",
-                    {{"left", lines.left ? json(*lines.left) : json(nullptr)},
-                     {"right", lines.right ? json(*lines.right) : json(nullptr)}}},
-                   {"frame", boxes.sequence},
-                   {"lost", boxes.lost},
-                   {"control", health.control_answers},
-                   {"warnings", said},
-                   {"captures", newest_captures(parts_.pictures.names(), kThumbnails)}});
-  });
-
-  server.Get("/api/reports", [this](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200,
-              series_json(summarise_reports(file_tail(parts_.reports), std::time(nullptr))));
-  });
-
-  server.Get("/api/boxes", [this](const httplib::Request&, httplib::Response& res) {
-    if (streams_.fetch_add(1) >= kMaxStreams) {
-      streams_.fetch_sub(1);
-      send_error(res, 503, "too many pages are open on this console");
-      return;
+  }
+  double wait = 0;
+  {
+    std::lock_guard<std::mutex> lock(limiter_mutex_);
+    if (!limiter_.allow(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
+                        &wait)) {
+      return error_response(429, "one capture a second: try again in " +
+                                     std::to_string(int(wait * 1000) + 1) + " ms");
     }
-    res.set_header("Cache-Control", "no-store");
-    auto last = std::make_shared<uint64_t>(0);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, last](std::size_t, httplib::DataSink& sink) {
-          const auto begin = Clock::now();
-          const BoxSnapshot s = parts_.feed.wait_newer(*last, std::chrono::milliseconds(1000));
-          if (stopping_ || !sink.is_writable()) return false;
-          std::string event;
-          if (s.generation > *last) {
-            *last = s.generation;
-            event =
-                "data: " + protocol::box_list_json({s.list, s.sequence, s.ms, s.values}, s.lost) +
-                "\n\n";
-          } else {
-            event = ": idle\n\n";  // keeps the connection alive and shows us a page that left
-          }
-          if (!sink.write(event.data(), event.size())) return false;
-          std::this_thread::sleep_until(begin + kOverlayInterval);
-          return true;
-        },
-        [this](bool) { streams_.fetch_sub(1); });
-  });
-
-  server.Get("/api/picture.jpg", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.has_param("name") ? req.get_param_value("name") : "";
-    const bool thumb = req.has_param("thumb");
-    std::string why;
-    const std::string jpeg = parts_.pictures.jpeg(name, thumb ? 320 : 960, &why);
-    if (jpeg.empty()) return send_error(res, 404, why);
-    res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(jpeg, "image/jpeg");
-  });
-
-  server.Get(R"(/captures/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    if (!is_capture_name(name)) return send_error(res, 400, "not a capture name: " + name);
-    std::string why;
-    const std::string png = parts_.pictures.file(name, &why);
-    if (png.empty()) return send_error(res, 404, why);
-    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    res.set_content(png, "image/png");
-  });
-
-  server.Post("/api/line", [this](const httplib::Request& req, httplib::Response& res) {
-    const LineParse parsed = parse_line_request(req.body);
-    if (!parsed.request) return send_error(res, 400, parsed.error);
-    const std::string why = parts_.keeper.place(*parsed.request);
-    if (!why.empty()) return send_error(res, 502, why);
-    send_json(res, 200, json{{"sent", line_command(*parsed.request)}});
-  });
-
-  server.Post("/api/capture", [this](const httplib::Request&, httplib::Response& res) {
-    double wait = 0;
-    {
-      std::lock_guard<std::mutex> lock(limiter_mutex_);
-      if (!limiter_.allow(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(),
-                          &wait)) {
-        return send_error(
-            res, 429,
-            "one capture a second: try again in " + std::to_string(int(wait * 1000) + 1) + " ms");
-      }
-    }
-    const auto before = parts_.pictures.names();
-    const std::string why = parts_.keeper.capture();
-    if (!why.empty()) return send_error(res, 502, why);
-    // tripline writes the file a moment later (renamed into place whole): give the page its name
-    // as soon as it is there, so the picture follows at once.
-    std::string name;
-    const auto deadline = Clock::now() + kCaptureWait;
-    while (name.empty() && Clock::now() < deadline && !stopping_) {
-      for (const std::string& n : newest_captures(parts_.pictures.names(), kThumbnails)) {
-        if (std::find(before.begin(), before.end(), n) == before.end()) name = n;
-      }
-      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    send_json(res, 200,
-              json{{"sent", protocol::capture_command()},
-                   {"name", name.empty() ? json(nullptr) : json(name)}});
-  });
+  }
+  const uint64_t before = parts_.folder.look();
+  const LineKeeper::Outcome outcome = parts_.keeper.capture();
+  if (!outcome.error.empty()) return error_response(502, outcome.error);
+  const std::string command = protocol::capture_command();
+  if (!outcome.taken)
+    return json_response(202, json{{"waiting", command}, {"why", outcome.waiting}});
+  // tripline closes the connection once the file is written: what arrived meanwhile is it,
+  // unless another capture came at the same moment.
+  parts_.folder.look();
+  const std::vector<CaptureFile> arrived = parts_.folder.arrived_after(before);
+  json name = nullptr;
+  if (arrived.size() == 1) {
+    name = arrived.front().name;
+    if (parsed.refresh_s) parts_.folder.mark_refresh(arrived.front().name);
+  }
+  return json_response(200, json{{"taken", command}, {"name", name}});
 }
 
 }  // namespace console

@@ -2,55 +2,67 @@
 // route), the page, the status and the reports, the live boxes as an event stream, the pictures
 // and downloads, and the two commands (a line, a capture).
 //   GET  /                   the page (with ?token=T once: the cookie, then a redirect)
-//   GET  /api/status         lines, frame, lost lists, control, warnings, newest captures
+//   GET  /api/status         lines asked for and taken, frame, lost lists, control, ages,
+//                            warnings, the picture shown (name, frame, age), the kept captures
 //   GET  /api/reports        the last hour of reports as chart points, and the latest
-//   GET  /api/boxes          text/event-stream of box lists, at most kMaxStreams pages at once
+//   GET  /api/boxes          text/event-stream of box lists (at most the server's stream maximum)
 //   GET  /api/picture.jpg    a capture (?name=, default the newest) scaled (?thumb: 320 wide)
 //   GET  /captures/NAME      a capture file for download
-//   POST /api/line           {"line":"left"|"right","position":N}
-//   POST /api/capture        one a second; answers with the new capture's name once it is there
+//   POST /api/line           {"line":"left"|"right","position":N[,"confirm":true]}
+//   POST /api/capture        {} or {"refresh":S}; one a second across all pages
+// The routes that wait (the commands: tripline's control port; the pictures: decoding) run in the
+// server's lanes, the rest on its loop.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "box_feed.h"
+#include "capture_folder.h"
 #include "console_logic.h"
+#include "http_server.h"
 #include "line_keeper.h"
 #include "pictures.h"
+#include "report_cache.h"
 
 namespace console {
 
 struct ConsoleParts {
   BoxFeed& feed;
   LineKeeper& keeper;
+  CaptureFolder& folder;
   Pictures& pictures;
-  std::string reports;  // tripline-receiver's --jsonl file
+  ReportCache& reports;
   Policy policy;
 };
 
-class ConsoleRoutes {
+class ConsoleRoutes : public HttpService {
  public:
   explicit ConsoleRoutes(ConsoleParts parts);
-  // The routes on server; the parts and this object must outlive its serving.
-  void install(httplib::Server& server);
-  // The server is stopping: open event streams and capture waits end at once.
-  void stop() { stopping_ = true; }
+
+  Work work(const Request& request) override;
+  Response respond(const Request& request) override;
+  StreamSet::Event stream_event(uint64_t* generation) override;
 
  private:
-  // Each open page holds one server thread for its box stream.
-  static constexpr int kMaxStreams = 4;
+  // The answer to a request that may not go on, or none.
+  std::optional<Response> refused(const Request& request) const;
+  // The capture a picture request names (the newest when it names none), "" when there is none.
+  std::string picture_name(const Request& request);
+
+  Response status();
+  Response reports();
+  Response picture(const Request& request);
+  Response download(const Request& request);
+  Response line(const Request& request);
+  Response capture(const Request& request);
 
   ConsoleParts parts_;
   const std::chrono::steady_clock::time_point started_;
-  CaptureLimiter limiter_{1.0};
   std::mutex limiter_mutex_;
-  std::atomic<int> streams_{0};
-  std::atomic<bool> stopping_{false};
+  CaptureLimiter limiter_{1.0};
 };
 
 }  // namespace console

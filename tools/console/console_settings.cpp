@@ -98,6 +98,9 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
     return refused("--shm-group " + error);
   if (s.state_path.empty())
     return refused("--state is needed: neither XDG_STATE_HOME nor HOME is an absolute path");
+  const auto slash = s.state_path.rfind('/');
+  s.refresh_list =
+      (slash == std::string::npos ? "" : s.state_path.substr(0, slash + 1)) + kRefreshListName;
   s.seed = LineState{seed_value(seed_left), seed_value(seed_right)};
   s.policy.loopback_only = is_loopback_host(s.listen);
   std::string why;

@@ -12,12 +12,16 @@
 
 namespace console {
 
+// The list of the captures the console took for its own refresh, in the state file's folder.
+constexpr const char* kRefreshListName = "console-refreshes.json";
+
 struct ConsoleSettings {
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string captures = "captures";      // tripline's capture folder
   std::string reports = "reports.jsonl";  // tripline-receiver's --jsonl file
   std::string state_path;                 // the operator's line positions
+  std::string refresh_list;               // beside it: the console's own refresh captures
   std::string channel;                    // the box channel's shared-memory object name
   protocol::ShmGroup shm_group;           // whose channel besides our own user's we read
   std::string control_host = "127.0.0.1";

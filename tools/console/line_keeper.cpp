@@ -1,6 +1,7 @@
 #include "line_keeper.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -35,14 +36,39 @@ LineState load_state(const std::string& path, const LineState& seed) {
     throw std::runtime_error("the state file " + path + " is unusable: " + parsed.error);
   return *parsed.state;
 }
+
+// Waits until the peer closes the connection (it never answers; what it might send is dropped).
+// "" at the end of the stream, else why not.
+std::string wait_for_close(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  char discard[256];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());  // the whole wait
+    if (left.count() <= 0) {
+      return "tripline has not taken it within " +
+             (wait.count() % 1000 ? std::to_string(wait.count()) + " ms"
+                                  : std::to_string(wait.count() / 1000) + " s");
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, int(left.count()));
+    if (ready <= 0) continue;  // EINTR, or the time is up (seen above)
+    const ssize_t n = recv(fd, discard, sizeof discard, 0);
+    if (n == 0) return "";
+    if (n < 0 && errno != EINTR) {
+      return std::string("the connection broke before tripline took it: ") + std::strerror(errno);
+    }
+  }
+}
 }  // namespace
 
 LineKeeper::LineKeeper(std::string host, uint16_t port, std::string state_path, LineState seed,
-                       std::function<bool()> lists_flowing)
+                       std::function<bool()> lists_flowing, std::chrono::milliseconds taken_wait)
     : host_(std::move(host)),
       port_(port),
       state_path_(std::move(state_path)),
       lists_flowing_(std::move(lists_flowing)),
+      taken_wait_(taken_wait),
       state_(load_state(state_path_, seed)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -56,7 +82,7 @@ LineKeeper::~LineKeeper() {
   thread_.join();
 }
 
-std::string LineKeeper::send(const std::string& text) {
+LineKeeper::Outcome LineKeeper::send(const std::string& text) {
   std::lock_guard<std::mutex> order(send_mutex_);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -65,24 +91,36 @@ std::string LineKeeper::send(const std::string& text) {
   const std::string where = host_ + ":" + std::to_string(port_);
   std::string error;
   const plumbing::Fd fd = plumbing::connect_within(address, kConnectTimeout, &error);
-  std::string outcome;
+  Outcome outcome;
   if (!fd.valid()) {
-    outcome = "the control port " + where + " does not answer: " + error;
+    outcome.error = "the control port " + where + " does not answer: " + error;
   } else if (!text.empty()) {
     // One send: the server reads once, so a command split over two sends would be cut.
     const ssize_t sent = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
     if (sent != ssize_t(text.size())) {
-      outcome = "cannot send to " + where + ": " + (sent < 0 ? std::strerror(errno) : "short send");
+      outcome.error =
+          "cannot send to " + where + ": " + (sent < 0 ? std::strerror(errno) : "short send");
+    } else {
+      outcome.waiting = wait_for_close(fd.get(), taken_wait_);
+      outcome.taken = outcome.waiting.empty();
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  answers_ = outcome.empty();
+  answers_ = outcome.error.empty();
+  if (!answers_) applied_ = LineState{};  // a tripline that is gone has no lines of ours
   return outcome;
 }
 
-std::string LineKeeper::place(const LineRequest& request) {
-  const std::string error = send(line_command(request));
-  if (!error.empty()) return error;
+void LineKeeper::set_applied(Line line, const std::optional<int32_t>& position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (line == Line::kLeft ? applied_.left : applied_.right) = position;
+}
+
+LineKeeper::Outcome LineKeeper::place(const LineRequest& request) {
+  Outcome outcome = send(line_command(request));
+  if (!outcome.error.empty()) return outcome;
+  set_applied(request.line,
+              outcome.taken ? std::optional<int32_t>(request.position) : std::nullopt);
   std::lock_guard<std::mutex> lock(mutex_);
   (request.line == Line::kLeft ? state_.left : state_.right) = request.position;
   // The default place (~/.local/state/tripline) may not exist yet.
@@ -90,14 +128,16 @@ std::string LineKeeper::place(const LineRequest& request) {
   const std::filesystem::path folder = std::filesystem::path(state_path_).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   const std::string kept = plumbing::write_file_atomically(state_path_, format_state(state_));
-  return kept.empty() ? "" : "the line is placed, but not kept: " + kept;
+  if (!kept.empty()) outcome.error = "the line is placed, but not kept: " + kept;
+  return outcome;
 }
 
-std::string LineKeeper::capture() { return send(protocol::capture_command()); }
+LineKeeper::Outcome LineKeeper::capture() { return send(protocol::capture_command()); }
 
 void LineKeeper::tripline_back() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    applied_ = LineState{};  // a tripline set up anew starts from its own lines
     resend_wanted_ = true;
   }
   wake_.notify_all();
@@ -106,6 +146,11 @@ void LineKeeper::tripline_back() {
 LineState LineKeeper::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
+}
+
+LineState LineKeeper::applied() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return applied_;
 }
 
 bool LineKeeper::control_answers() const {
@@ -117,9 +162,14 @@ bool LineKeeper::resend(bool probe) {
   const LineState kept = state();
   // With nothing to send, an empty connection tells whether the port answers (tripline logs it
   // as an empty message), but only as a probe while no lists flow.
-  if (!kept.left && !kept.right) return !probe || send("").empty();
-  if (kept.left && !send(protocol::line_left_command(*kept.left)).empty()) return false;
-  if (kept.right && !send(protocol::line_right_command(*kept.right)).empty()) return false;
+  if (!kept.left && !kept.right) return !probe || send("").error.empty();
+  for (const Line line : {Line::kLeft, Line::kRight}) {
+    const std::optional<int32_t> position = line == Line::kLeft ? kept.left : kept.right;
+    if (!position) continue;
+    const Outcome outcome = send(line_command({line, *position}));
+    if (!outcome.error.empty()) return false;
+    set_applied(line, outcome.taken ? position : std::nullopt);
+  }
   return true;
 }
 

@@ -3,23 +3,28 @@
 // talks to tripline only through the system's own interfaces: the control port, the box
 // channel, the capture folder and tripline-receiver's --jsonl file. See --help.
 // This file wires the options (console_settings) to the units: the box feed, the line keeper,
-// the pictures and the HTTP routes (console_routes), and stops them on a signal.
-#include <httplib.h>
+// the capture folder and pictures, the report file, the routes and the server, and stops them on
+// a signal. Its threads, whatever the machine: this one (the server's loop), the signal thread,
+// the box feed, the line keeper and the server's two lanes.
+#include <malloc.h>
 #include <signal.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <thread>
 
 #include "box_feed.h"
+#include "capture_folder.h"
 #include "console_routes.h"
 #include "console_settings.h"
+#include "http_server.h"
 #include "line_keeper.h"
 #include "pictures.h"
+#include "report_cache.h"
 
 namespace {
 
@@ -30,10 +35,22 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+// Memory that goes back to the system once a picture is scaled: large blocks come from their own
+// mappings (no threshold that grows with them), and few arenas keep the heap from scattering.
+void bound_the_heap() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bound_the_heap();
+  // Scaling a picture in the calling thread: a pool of one thread per core would break the
+  // unit's task limit on a machine with many cores.
+  cv::setNumThreads(0);
   const console::SettingsOutcome options =
       console::console_settings(std::vector<std::string>(argv, argv + argc));
   if (!options.settings) {
@@ -50,66 +67,68 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // The feed tells the keeper when tripline comes back, and the keeper asks the feed whether
-  // lists flow: the keeper is made after the feed and goes before it, and the feed reaches it
-  // only under this lock while it exists.
+  // The feed tells the keeper when tripline comes back and the server when a list came; the
+  // keeper asks the feed whether lists flow. The feed reaches the other two only under this lock
+  // while they exist.
   std::unique_ptr<console::LineKeeper> keeper;
-  std::mutex keeper_mutex;
-  bool keeper_ready = false;
+  console::HttpServer* server_ready = nullptr;
+  std::mutex wiring;
   console::BoxFeed feed(
       s.channel,
       [&] {
-        std::lock_guard<std::mutex> lock(keeper_mutex);
-        if (keeper_ready) keeper->tripline_back();
+        std::lock_guard<std::mutex> lock(wiring);
+        if (keeper) keeper->tripline_back();
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(wiring);
+        if (server_ready) server_ready->streams_changed();
       },
       s.shm_group);
   auto lists_flowing = [&feed] {
     const auto at = feed.snapshot().at;
     return at && Clock::now() - *at < std::chrono::duration<double>(console::kBoxSilence);
   };
+  std::unique_ptr<console::LineKeeper> made;
   try {
-    keeper = std::make_unique<console::LineKeeper>(s.control_host, uint16_t(s.control_port),
-                                                   s.state_path, s.seed, lists_flowing);
+    made = std::make_unique<console::LineKeeper>(s.control_host, uint16_t(s.control_port),
+                                                 s.state_path, s.seed, lists_flowing);
   } catch (const std::exception& e) {
     fail(e.what());
   }
   {
-    std::lock_guard<std::mutex> lock(keeper_mutex);
-    keeper_ready = true;
+    std::lock_guard<std::mutex> lock(wiring);
+    keeper = std::move(made);
   }
-  console::Pictures pictures(s.captures);
-  console::ConsoleRoutes routes({feed, *keeper, pictures, s.reports, s.policy});
-  httplib::Server server;
-  routes.install(server);
-
-  if (!server.bind_to_port(s.listen.c_str(), s.port)) {
-    fail("cannot serve on " + s.listen + ":" + std::to_string(s.port) + ": " +
-         std::strerror(errno));
+  console::CaptureFolder folder(s.captures, s.refresh_list);
+  console::Pictures pictures(folder);
+  console::ReportCache reports(s.reports);
+  console::ConsoleRoutes routes({feed, *keeper, folder, pictures, reports, s.policy});
+  console::HttpServer server(routes);
+  const std::string why = server.listen(s.listen, uint16_t(s.port));
+  if (!why.empty()) fail(why);
+  {
+    std::lock_guard<std::mutex> lock(wiring);
+    server_ready = &server;
   }
   std::atomic<bool> stopping{false};
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopping = true;
-    routes.stop();
     server.stop();
   });
   std::printf(
       "tripline-console: serving on http://%s:%d\n",
       s.listen.find(':') == std::string::npos ? s.listen.c_str() : ("[" + s.listen + "]").c_str(),
       s.port);
-  server.listen_after_bind();
-  if (!stopping) {
-    stopping = true;
-    routes.stop();
-    pthread_kill(signals.native_handle(), SIGTERM);
-  }
+  server.run();
+  if (!stopping) pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   {
-    std::lock_guard<std::mutex> lock(keeper_mutex);
-    keeper_ready = false;
+    std::lock_guard<std::mutex> lock(wiring);
+    server_ready = nullptr;
+    keeper.reset();
   }
-  keeper.reset();
   std::printf("tripline-console: stopped\n");
   return 0;
 }

@@ -1,6 +1,7 @@
-// The capture folder as the page sees it: the names of tripline's captures, each scaled to JPEG
-// once (the newest few are kept), and the files themselves for download. Also the tail of the
-// report file.
+// The captures as the page shows them: each scaled to JPEG once (the newest few are kept), read
+// through the capture folder's checked opening. A file that is not a picture of the camera's size
+// is refused before it is decoded, so a planted file cannot make the console allocate more than
+// one frame's worth.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +9,25 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "capture_folder.h"
 
 namespace console {
 
 class Pictures {
  public:
-  explicit Pictures(std::string folder) : folder_(std::move(folder)) {}
-  std::vector<std::string> names() const;
-  // The capture (the newest when name is empty) scaled to width, as JPEG; "" and *why on failure.
+  explicit Pictures(const CaptureFolder& folder) : folder_(folder) {}
+  // Whether jpeg(name, width) would come from the cache (no decoding).
+  bool cached(const std::string& name, int width) const;
+  // The capture scaled to width, as JPEG; "" and *why on failure.
   std::string jpeg(const std::string& name, int width, std::string* why);
-  std::string file(const std::string& name, std::string* why) const;
+
+  // A capture file is at most this large: a PNG of the 1920x1080 frame is about 6 MB unpacked.
+  static constexpr uint64_t kMaxFileBytes = 16u << 20;
 
  private:
-  const std::string folder_;
-  std::mutex mutex_;
+  const CaptureFolder& folder_;
+  mutable std::mutex mutex_;
   std::list<std::pair<std::string, std::string>> cache_;  // key, JPEG; most recent first
 };
 
