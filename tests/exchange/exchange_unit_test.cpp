@@ -337,8 +337,9 @@ TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
 }
 
 // Frames numbered anew in the same session (a producer that took over without starting a session
-// of its own) must be followed at once, not after their numbers pass the old ones.
-TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
+// of its own) must be followed once the numbers stay back (200 ms, time for our producer to put a
+// scribbled number right), not after their numbers pass the old ones.
+TEST_F(SharedObject, FrameNumbersThatStayBackAreFollowed) {
   protocol::ExchangeProducer producer(name_, false);
   std::vector<uint8_t> frame(protocol::kFrameBytes, 7), out(protocol::kFrameBytes);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer.write(frame.data()));
