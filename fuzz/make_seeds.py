@@ -139,3 +139,27 @@ write("fuzz_box_record", "header_only", RECORD_HEADER)
 write("fuzz_box_record", "unknown_kind", RECORD_HEADER + entry(b"Z", b"later") +
       segment(0, 0, 5, 5, 5, 0, [2**31 - 1, -2**31, -2**31, 2**31 - 1]))
 write("fuzz_box_record", "list_first", RECORD_HEADER + follower(1, 1, 1, [1, 2, 3, 4]))
+
+
+# A reader under a hostile writer (fuzz_shrinking_mapping): the layout (0: frame exchange, 1: box
+# channel), then steps of an operation (0 shrink, 1 regrow, 2 a header word, 3 any word) and three
+# bytes of argument.
+def steps(layout, *ops):
+    return bytes([layout]) + b"".join(bytes([op]) + struct.pack("<I", arg)[:3] for op, arg in ops)
+
+
+def word(offset, value):
+    """The argument of a step that writes the word at offset: all zeros (value 0) or all ones (1)."""
+    return next(offset + r for r in range(8) if (offset + r) % 3 == value)
+
+
+SHRINK_AND_REGROW = [(0, 1), (1, 0), (0, 0), (1, 0), (0, 1000), (1, 0)]
+# Into released, write_sequence, generation, a slot's lock and sequence; into the box channel's
+# magic, head, reserved and the ring's first record.
+EXCHANGE_WORDS = [(2, word(80, 1)), (2, word(72, 0)), (2, word(64, 1)), (2, word(256, 0)),
+                  (2, word(264, 1))]
+BOX_WORDS = [(2, word(0, 1)), (2, word(24, 1)), (2, word(32, 0)), (3, word(4096, 1))]
+write("fuzz_shrinking_mapping", "exchange_shrink_regrow", steps(0, *SHRINK_AND_REGROW))
+write("fuzz_shrinking_mapping", "exchange_words", steps(0, *EXCHANGE_WORDS))
+write("fuzz_shrinking_mapping", "boxes_shrink_regrow", steps(1, *SHRINK_AND_REGROW))
+write("fuzz_shrinking_mapping", "boxes_words", steps(1, *BOX_WORDS))

@@ -11,8 +11,15 @@
 #include <cstring>
 #include <thread>
 
+#include "frame_format.h"
+
 namespace protocol {
 namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "the ring needs lock-free 64-bit atomics");
@@ -87,6 +94,26 @@ static_assert(sizeof(RecordHeader) == kBoxRecordHeaderBytes, "record header layo
 
 }  // namespace
 
+uint64_t drop_boxes_outside_picture(std::vector<int32_t>* values) {
+  const std::size_t whole = values->size() / 4 * 4;
+  uint64_t dropped = values->size() > whole ? 1 : 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int32_t x1 = (*values)[i], y1 = (*values)[i + 1], x2 = (*values)[i + 2],
+                  y2 = (*values)[i + 3];
+    if (0 <= x1 && x1 <= x2 && x2 <= int32_t(kFrameWidth) && 0 <= y1 && y1 <= y2 &&
+        y2 <= int32_t(kFrameHeight)) {
+      std::copy(values->begin() + long(i), values->begin() + long(i) + 4,
+                values->begin() + long(kept));
+      kept += 4;
+    } else {
+      ++dropped;
+    }
+  }
+  values->resize(kept);
+  return dropped;
+}
+
 uint64_t box_record_bytes(uint64_t values) {
   return (kBoxRecordHeaderBytes + values * sizeof(int32_t) + 7) / 8 * 8;
 }
@@ -122,41 +149,59 @@ std::string box_channel_name(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 
 BoxWriter::BoxWriter(SharedMapping mapping)
-    : mapping_(std::move(mapping)), map_(static_cast<unsigned char*>(mapping_.base())) {}
+    : mapping_(std::move(mapping)), map_(static_cast<unsigned char*>(mapping_.base())) {
+  head_ = atomic_at(map_, kHeadAt).load(std::memory_order_relaxed);
+  next_list_ = atomic_at(map_, kNextListAt).load(std::memory_order_relaxed);
+  too_large_ = atomic_at(map_, kTooLargeAt).load(std::memory_order_relaxed);
+}
 
 BoxWriter::~BoxWriter() = default;
 
-std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error) {
+namespace {
+
+void write_fixed_fields(unsigned char* m) {
+  const uint32_t version = kBoxChannelVersion, header_bytes = kBoxHeaderBytes;
+  const uint64_t ring_bytes = kBoxRingBytes;
+  std::memcpy(m + kVersionAt, &version, sizeof version);
+  std::memcpy(m + kHeaderBytesAt, &header_bytes, sizeof header_bytes);
+  std::memcpy(m + kRingBytesAt, &ring_bytes, sizeof ring_bytes);
+}
+
+bool fixed_fields_differ(const unsigned char* m) {
+  return atomic_at(m, kMagicAt).load(std::memory_order_relaxed) != kBoxChannelMagic ||
+         load_plain<uint32_t>(m + kVersionAt) != kBoxChannelVersion ||
+         load_plain<uint32_t>(m + kHeaderBytesAt) != kBoxHeaderBytes ||
+         load_plain<uint64_t>(m + kRingBytesAt) != kBoxRingBytes;
+}
+
+}  // namespace
+
+std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error,
+                                           const ShmGroup& group, bool* refused) {
+  bool ignored = false;
+  if (!refused) refused = &ignored;
+  *refused = false;
   const std::string shm = box_channel_name(name);
   if (shm.empty()) {
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
     return nullptr;
   }
   SharedMapping mapping;
-  bool missing = false;
-  if (mapping.open_existing(shm, &missing).empty() && mapping.size() != kMapBytes) mapping.reset();
-  if (!mapping.mapped()) {
-    // None, or someone's other layout, or an object not fully backed: a new object rather than
-    // resizing or filling one a reader may have mapped.
-    ::shm_unlink(shm.c_str());
-    // Readable by anyone, as box lists are meant for any reader on the board.
-    const std::string created = mapping.create(shm, kMapBytes, 0644);
-    if (!created.empty()) {
-      // Another writer may have created it between our unlink and create: use that one.
-      if (!mapping.open_existing(shm, &missing).empty() || mapping.size() != kMapBytes) {
-        *error = created;
-        return nullptr;
-      }
-    }
+  bool created = false;
+  SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
+  // Ours and sound: taken over as it is; a leftover of ours that is empty, of another size or
+  // not fully backed: made anew; someone else's: refused.
+  if (std::string failed = mapping.open_or_create(shm, kMapBytes, group, &created, &why);
+      !failed.empty()) {
+    *refused = why == SharedMapping::Refusal::kForeign || why == SharedMapping::Refusal::kEmpty;
+    *error = failed;
+    return nullptr;
   }
   auto* m = static_cast<unsigned char*>(mapping.base());
-  if (!check_box_header(m, kMapBytes).empty()) {
+  const bool sound = !created && check_box_header(m, kMapBytes).empty();
+  if (!sound) {
     std::memset(m, 0, kBoxHeaderBytes);
-    const uint32_t version = kBoxChannelVersion, header_bytes = kBoxHeaderBytes;
-    const uint64_t ring_bytes = kBoxRingBytes;
-    std::memcpy(m + kVersionAt, &version, sizeof version);
-    std::memcpy(m + kHeaderBytesAt, &header_bytes, sizeof header_bytes);
-    std::memcpy(m + kRingBytesAt, &ring_bytes, sizeof ring_bytes);
+    write_fixed_fields(m);
     atomic_at(m, kNextListAt).store(1, std::memory_order_relaxed);
     atomic_at(m, kMagicAt).store(kBoxChannelMagic, std::memory_order_release);
   } else {
@@ -168,21 +213,44 @@ std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string*
   }
   const uint32_t pid = uint32_t(getpid());
   std::memcpy(m + kWriterPidAt, &pid, sizeof pid);
+  if (mapping.broken()) {
+    *error = "shared memory " + shm + " was shrunk while it was set up";
+    return nullptr;
+  }
   // Readers asleep on a header set up anew look again at once.
   wake_readers(m);
   return std::unique_ptr<BoxWriter>(new BoxWriter(std::move(mapping)));
 }
 
+void BoxWriter::restore_header() {
+  if (fixed_fields_differ(map_)) {
+    // Hidden while it is put back, so a reader opening now never takes half of it for whole.
+    atomic_at(map_, kMagicAt).store(0, std::memory_order_seq_cst);
+    write_fixed_fields(map_);
+    atomic_at(map_, kMagicAt).store(kBoxChannelMagic, std::memory_order_release);
+  }
+  if (atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) != head_)
+    atomic_at(map_, kReservedAt).store(head_, std::memory_order_relaxed);
+  if (atomic_at(map_, kHeadAt).load(std::memory_order_relaxed) != head_)
+    atomic_at(map_, kHeadAt).store(head_, std::memory_order_release);
+  if (atomic_at(map_, kNextListAt).load(std::memory_order_relaxed) != next_list_)
+    atomic_at(map_, kNextListAt).store(next_list_, std::memory_order_relaxed);
+  if (atomic_at(map_, kTooLargeAt).load(std::memory_order_relaxed) != too_large_)
+    atomic_at(map_, kTooLargeAt).store(too_large_, std::memory_order_relaxed);
+  const uint32_t pid = uint32_t(getpid());
+  if (load_plain<uint32_t>(map_ + kWriterPidAt) != pid) std::memcpy(map_ + kWriterPidAt, &pid, 4);
+}
+
 bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, std::size_t count) {
-  const uint64_t list = atomic_at(map_, kNextListAt).load(std::memory_order_relaxed);
-  atomic_at(map_, kNextListAt).store(list + 1, std::memory_order_relaxed);
+  restore_header();
+  const uint64_t list = next_list_++;
+  atomic_at(map_, kNextListAt).store(next_list_, std::memory_order_relaxed);
   const uint64_t bytes = box_record_bytes(count);
   if (count > UINT32_MAX || bytes > kBoxRingBytes) {
-    atomic_at(map_, kTooLargeAt).fetch_add(1, std::memory_order_relaxed);
+    atomic_at(map_, kTooLargeAt).store(++too_large_, std::memory_order_relaxed);
     return false;
   }
-  auto& head = atomic_at(map_, kHeadAt);
-  const uint64_t start = head.load(std::memory_order_relaxed);
+  const uint64_t start = head_;
   // Announce the overwrite before any byte of it lands, so a reader copying those bytes sees it.
   atomic_at(map_, kReservedAt).store(start + bytes, std::memory_order_relaxed);
 
@@ -190,14 +258,11 @@ bool BoxWriter::publish(uint64_t sequence, int64_t ms, const int32_t* values, st
   const RecordHeader record{kBoxRecordMagic, uint32_t(count), list, sequence, ms};
   copy_into_ring(ring, start, &record, sizeof record);
   copy_into_ring(ring, start + sizeof record, values, count * sizeof(int32_t));
-  head.store(start + bytes, std::memory_order_release);
+  head_ = start + bytes;
+  atomic_at(map_, kHeadAt).store(head_, std::memory_order_release);
   // After head: a reader that read the word before it found nothing sees it changed.
   wake_readers(map_);
   return true;
-}
-
-uint64_t BoxWriter::published() const {
-  return atomic_at(map_, kNextListAt).load(std::memory_order_relaxed) - 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +287,7 @@ BoxReader::BoxReader(SharedMapping mapping, std::string name, Start start)
 BoxReader::~BoxReader() = default;
 
 std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string* error,
-                                           Refusal* why, Start start) {
+                                           Refusal* why, Start start, const ShmGroup& group) {
   Refusal ignored;
   if (!why) why = &ignored;
   *why = Refusal::kNotAChannel;
@@ -233,8 +298,14 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
   }
   SharedMapping mapping;
   bool missing = false;
-  const std::string problem =
-      mapping.open_existing(shm, &missing, SharedMapping::Access::kReadOnly, kMapBytes);
+  SharedMapping::Refusal refusal = SharedMapping::Refusal::kNone;
+  const std::string problem = mapping.open_existing(shm, &missing, SharedMapping::Access::kReadOnly,
+                                                    kMapBytes, group, &refusal);
+  if (refusal == SharedMapping::Refusal::kForeign) {
+    *why = Refusal::kNotOurs;
+    *error = problem;
+    return nullptr;
+  }
   if (!problem.empty()) {
     // Not there, still empty, or not fully backed (its writer is still reserving it, or it is
     // someone else's on a full /dev/shm): all may come right, so all are worth a retry. Another
@@ -248,11 +319,22 @@ std::unique_ptr<BoxReader> BoxReader::open(const std::string& name, std::string*
       *error = "cannot open " + problem;
     return nullptr;
   }
+  if (mapping.size() != kMapBytes) {  // open_existing maps the size it checked; never less
+    *error = shm + " is mapped with " + std::to_string(mapping.size()) + " bytes";
+    return nullptr;
+  }
   const auto* m = static_cast<const unsigned char*>(mapping.base());
   // The writer stores the magic last; seeing it, the rest of the header is there too.
   const uint64_t magic = atomic_at(m, kMagicAt).load(std::memory_order_acquire);
-  const std::string bad = check_box_header(m, kMapBytes);
+  std::string bad = check_box_header(m, kMapBytes);
+  // Read under the guard: a shrink meanwhile made it zeros, a channel not set up (yet).
+  if (mapping.broken()) bad = "was shrunk while it was opened";
   if (!bad.empty()) {
+    if (mapping.broken()) {
+      *why = Refusal::kNotYet;
+      *error = shm + " " + bad;
+      return nullptr;
+    }
     // Right size but no magic yet: the writer is between creating and setting up the header.
     if (magic == 0) *why = Refusal::kNotYet;
     const uint32_t version = load_plain<uint32_t>(m + kVersionAt);
@@ -284,15 +366,20 @@ BoxReader::Result BoxReader::next(BoxList* out) {
   if (header_changed()) return Result::kNone;
   const uint64_t head = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
   if (position_ == head) return Result::kNone;
+  // A head between records is a scribble: nothing to read until the writer stores its own.
+  if (head % 8 != 0) return Result::kNone;
   const auto overrun = [&] {
-    position_ = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
-    return Result::kOverrun;
+    const uint64_t now = atomic_at(map_, kHeadAt).load(std::memory_order_acquire);
+    if (now % 8 == 0) position_ = now;
+    return mapping_.broken() ? Result::kNone : Result::kOverrun;
   };
   // Behind by more than the ring, or ahead because a writer set the object up anew.
   if (position_ > head || head - position_ > kBoxRingBytes) return overrun();
+  // Nothing copied is the writer's once the mapping broke under the copy (zeros).
   const auto still_intact = [&] {
     return atomic_at(map_, kReservedAt).load(std::memory_order_relaxed) <=
-           position_ + kBoxRingBytes;
+               position_ + kBoxRingBytes &&
+           !mapping_.broken();
   };
 
   const unsigned char* ring = map_ + kBoxHeaderBytes;
@@ -314,8 +401,17 @@ BoxReader::Result BoxReader::next(BoxList* out) {
 }
 
 std::string BoxReader::replaced_why() const {
+  if (mapping_.broken())
+    return name_ + " was shrunk while a list was read (its pages read as zeros)";
   if (!mapping_.intact()) return name_ + " was shrunk or lost pages after it was opened";
-  if (header_changed()) return name_ + " changed its header after it was opened";
+  if (header_changed()) {
+    const int64_t now = now_ms();
+    if (header_changed_since_ms_ < 0) header_changed_since_ms_ = now;
+    if (now - header_changed_since_ms_ >= kHeaderGraceMs)
+      return name_ + " changed its header after it was opened";
+  } else {
+    header_changed_since_ms_ = -1;
+  }
   if (mapping_.replaced(name_)) return name_ + " was set up anew";
   return "";
 }

@@ -29,10 +29,24 @@
 //   i64 milliseconds (getms), then n int32 values (x1, y1, x2, y2 per box), padded to 8 bytes.
 //
 // Both sides map the object through SharedMapping: the writer creates it with every page
-// reserved, and a reader refuses one that is not fully backed. A reader takes the geometry from
-// this build, never from the header; it range-checks every position and count it reads, and
-// treats a header whose magic, version or geometry changes after it opened the channel as a new
-// channel (replaced() turns true and next() reads nothing more).
+// reserved, mode 0600 (0660 with the group of the setting), and a reader refuses one that is not
+// fully backed or not its user's or the group's; a writer takes over only its own user's. Both
+// mappings are guarded (mapping_guard.h): a channel shrunk under either side reads as zeros
+// instead of raising SIGBUS, and the side that finds it broken opens it anew.
+//
+// Every field is the writer's. It keeps them all in its own memory and writes them from there,
+// never reading back what a peer may have written: the fixed fields (magic, version, geometry)
+// are put back before each record whenever they differ, and head, reserved, next_list and
+// too_large are stored from the writer's copy. A reader takes the geometry from this build,
+// never from the header; it range-checks every position and count it reads (a head that is not
+// a multiple of 8 is an overrun), and treats a header whose magic, version or geometry changes
+// after it opened the channel as a new channel (replaced() turns true and next() reads nothing
+// more).
+//
+// What a reader shows (box_channel_follower.h applies it for every reader): a box is x1, y1, x2,
+// y2 with 0 <= x1 <= x2 <= 1920 and 0 <= y1 <= y2 <= 1080, the picture with its edges, to which
+// tripline's decoding clamps every box. A box outside that, and values after the last whole box,
+// are dropped and counted, never clipped: a clipped box would show what no detector said.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +66,9 @@ constexpr uint32_t kBoxHeaderBytes = 4096;
 constexpr uint64_t kBoxRingBytes = 8ull << 20;
 constexpr uint32_t kBoxRecordMagic = 0xb0c5b0c5u;
 constexpr std::size_t kBoxRecordHeaderBytes = 32;
+// How long a reader waits for a changed header to be put back before it takes the channel for
+// another one (see BoxReader::replaced).
+constexpr int64_t kHeaderGraceMs = 300;
 
 // Bytes one record with n values takes in the ring.
 uint64_t box_record_bytes(uint64_t values);
@@ -68,12 +85,21 @@ struct BoxList {
   uint64_t sequence = 0;  // the frame's sequence number in the exchange
   int64_t ms = 0;
   std::vector<int32_t> values;
+  uint64_t dropped = 0;  // boxes that drop_boxes_outside_picture took out of values
 };
+
+// The rule above: keeps the boxes within the picture, in order, and returns how many it dropped
+// (a trailing part of a box counts as one).
+uint64_t drop_boxes_outside_picture(std::vector<int32_t>* values);
 
 class BoxWriter {
  public:
-  // Creates or takes over the named object. nullptr, with the reason in *error, on failure.
-  static std::unique_ptr<BoxWriter> open(const std::string& name, std::string* error);
+  // Creates or takes over the named object (SharedMapping::open_or_create: another user's
+  // object is refused and left alone). nullptr, with the reason in *error, on failure; *refused
+  // (if given) says whether the name holds an object to leave alone (another user's, or one
+  // being made) rather than one that failed to be made.
+  static std::unique_ptr<BoxWriter> open(const std::string& name, std::string* error,
+                                         const ShmGroup& group = {}, bool* refused = nullptr);
   ~BoxWriter();
   BoxWriter(const BoxWriter&) = delete;
   BoxWriter& operator=(const BoxWriter&) = delete;
@@ -81,12 +107,18 @@ class BoxWriter {
   // Never waits. false when the list is too large for the ring (it is counted, and its number
   // skipped so readers see the loss).
   bool publish(uint64_t sequence, int64_t ms, const int32_t* values, std::size_t count);
-  uint64_t published() const;
+  uint64_t published() const { return next_list_ - 1; }
+  // The object was shrunk under the writer (or lost pages): what it publishes reaches no
+  // reader. Open the name anew.
+  bool lost() const { return !mapping_.intact(); }
 
  private:
   explicit BoxWriter(SharedMapping mapping);
+  // Puts back the fixed fields if they differ, and stores the positions from our copy.
+  void restore_header();
   SharedMapping mapping_;
   unsigned char* map_;
+  uint64_t head_ = 0, next_list_ = 1, too_large_ = 0;
 };
 
 class BoxReader {
@@ -97,6 +129,8 @@ class BoxReader {
     kOtherVersion,  // a box channel of another layout version: a writer of this build sets it
                     // up anew, so this too is worth a retry
     kNotAChannel,   // a bad name, or an object that is no box channel of this build
+    kNotOurs,       // an object of another user (and not the group's): refused, and waited
+                    // for, as its owner may remove it
   };
   // Where a new reader starts: after the newest record (lists published before it started are
   // not its business), or at the oldest when the ring still holds every list since the writer
@@ -106,7 +140,8 @@ class BoxReader {
   // Maps the named object read-only. nullptr with the reason in *error (and its kind in *why, if
   // given) if it does not exist or is not a valid channel.
   static std::unique_ptr<BoxReader> open(const std::string& name, std::string* error,
-                                         Refusal* why = nullptr, Start start = Start::kAfterNewest);
+                                         Refusal* why = nullptr, Start start = Start::kAfterNewest,
+                                         const ShmGroup& group = {});
   ~BoxReader();
   BoxReader(const BoxReader&) = delete;
   BoxReader& operator=(const BoxReader&) = delete;
@@ -120,11 +155,14 @@ class BoxReader {
   // before it started.
   uint64_t first_list() const { return first_list_; }
   // The channel mapped here is no longer the one to read: the name now refers to another object
-  // (a writer set it up anew), or the header's magic, version or geometry changed since open.
-  // A name that is gone is not a replacement.
+  // (a writer set it up anew), the header's magic, version or geometry has stayed changed since
+  // open for kHeaderGraceMs (a scribble is put right by the writer's next record), or the object
+  // was shrunk under us. A name that is gone is not a replacement.
   bool replaced() const;
   // Why replaced() is true, or "".
   std::string replaced_why() const;
+  // The channel was shrunk under a copy: nothing more is read from this mapping.
+  bool broken() const { return mapping_.broken(); }
   // The process that last opened the channel as its writer: a writer that takes the channel over
   // (tripline restarted) puts its own here, however short the pause between the two.
   uint32_t writer_pid() const;
@@ -144,6 +182,8 @@ class BoxReader {
   uint64_t position_ = 0;
   uint64_t first_list_ = 0;
   uint32_t wakes_seen_ = 0;
+  // Since when the header has been seen changed (-1: it is sound), for kHeaderGraceMs.
+  mutable int64_t header_changed_since_ms_ = -1;
 };
 
 }  // namespace protocol

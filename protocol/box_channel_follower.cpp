@@ -20,8 +20,12 @@ int whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-BoxFollower::BoxFollower(std::string name, Say say)
-    : given_(std::move(name)), name_(box_channel_name(given_)), say_(std::move(say)) {}
+BoxFollower::BoxFollower(std::string name, Say say, const ShmGroup& group, Boxes boxes)
+    : given_(std::move(name)),
+      name_(box_channel_name(given_)),
+      say_(std::move(say)),
+      group_(group),
+      boxes_(boxes) {}
 
 BoxFollower::~BoxFollower() = default;
 
@@ -31,7 +35,7 @@ void BoxFollower::tell(const std::string& line) {
 
 std::string BoxFollower::create_and_open() {
   std::string error;
-  if (!BoxWriter::open(given_, &error)) return error;
+  if (!BoxWriter::open(given_, &error, group_)) return error;
   return open_reader() == Opening::kOpen ? "" : error_;
 }
 
@@ -39,9 +43,9 @@ BoxFollower::Opening BoxFollower::open_reader() {
   std::string error;
   BoxReader::Refusal why = BoxReader::Refusal::kNotAChannel;
   // A channel we had to wait for, or one set up anew, holds only lists that are new to us.
-  reader_ =
-      BoxReader::open(given_, &error, &why,
-                      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest);
+  reader_ = BoxReader::open(
+      given_, &error, &why,
+      waited_ ? BoxReader::Start::kOldestIfAll : BoxReader::Start::kAfterNewest, group_);
   if (reader_) {
     ++opened_;
     expected_ = reader_->first_list();
@@ -60,6 +64,8 @@ BoxFollower::Opening BoxFollower::open_reader() {
   std::string line;
   if (why == BoxReader::Refusal::kOtherVersion)
     line = error + "; waiting for a writer of this build";
+  else if (why == BoxReader::Refusal::kNotOurs)
+    line = error + "; waiting for a channel of ours";
   else if (opened_ == 0)
     line = "waiting for " + name_;
   else
@@ -69,7 +75,12 @@ BoxFollower::Opening BoxFollower::open_reader() {
   return Opening::kWaiting;
 }
 
-void BoxFollower::took(const BoxList& list) {
+void BoxFollower::took(BoxList& list) {
+  list.dropped = boxes_ == Boxes::kInPicture ? drop_boxes_outside_picture(&list.values) : 0;
+  if (list.dropped > 0 && dropped_ == 0)
+    tell("list " + std::to_string(list.list) + " holds " + std::to_string(list.dropped) +
+         " boxes outside the 1920 x 1080 picture; such boxes are dropped and counted");
+  dropped_ += list.dropped;
   // A smaller number is a writer that counts from 1 again, which loses nothing.
   lost_before_ = list.list > expected_ ? list.list - expected_ : 0;
   expected_ = list.list + 1;
@@ -109,7 +120,7 @@ BoxFollower::Result BoxFollower::wait(BoxList* out, std::chrono::milliseconds ti
     }
     // Woken without a list (a writer set the header up anew, say), or quiet for long: is the
     // channel still the one to read?
-    if (wakes != slept_on_ || now - quiet_since_ >= kRecheck) {
+    if (wakes != slept_on_ || now - quiet_since_ >= kRecheck || reader_->broken()) {
       quiet_since_ = now;
       slept_on_ = wakes;
       if (const std::string why = reader_->replaced_why(); !why.empty()) {

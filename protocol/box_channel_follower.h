@@ -6,6 +6,11 @@
 // polling. A version-1 channel (an older writer) is waited for, as any channel not ready yet.
 // It starts with the next list published: on a channel that was there when it first looked,
 // after the newest list; on one it waited for or followed anew, with the channel's first list.
+// Every list it hands out to a reader that shows boxes has passed drop_boxes_outside_picture
+// (box_channel.h): boxes outside the picture are dropped and counted (dropped_boxes(); one line
+// the first time). Only a reader that checks the writer itself (the tests) takes the lists as
+// published. An object of another user is waited for, with one line, as is a channel shrunk
+// under it (opened anew).
 #pragma once
 
 #include <chrono>
@@ -23,7 +28,12 @@ class BoxFollower {
   // One line, without a line feed, for each thing worth telling a person: waiting for the channel
   // and why, reading it, lists lost, a replacement followed. Each reason is told once.
   using Say = std::function<void(const std::string& line)>;
-  explicit BoxFollower(std::string name, Say say = {});
+  enum class Boxes {
+    kInPicture,    // the rule of box_channel.h: for every reader that shows boxes
+    kAsPublished,  // every value as the writer put it: for tests of the writer
+  };
+  explicit BoxFollower(std::string name, Say say = {}, const ShmGroup& group = {},
+                       Boxes boxes = Boxes::kInPicture);
   ~BoxFollower();
   BoxFollower(const BoxFollower&) = delete;
   BoxFollower& operator=(const BoxFollower&) = delete;
@@ -47,6 +57,8 @@ class BoxFollower {
   uint64_t opened() const { return opened_; }
   uint64_t lost_before() const { return lost_before_; }
   uint64_t lost() const { return lost_; }  // in all, over every channel followed
+  // Boxes outside the picture dropped from the lists, in all.
+  uint64_t dropped_boxes() const { return dropped_; }
   // The writer of the channel followed (BoxReader::writer_pid), or 0 when none is open.
   uint32_t writer_pid() const { return reader_ ? reader_->writer_pid() : 0; }
   // Why the channel could not be opened the last time it was tried, or "".
@@ -59,11 +71,14 @@ class BoxFollower {
   enum class Opening { kOpen, kWaiting, kRefused };
   Opening open_reader();
   void tell(const std::string& line);
-  void took(const BoxList& list);
+  void took(BoxList& list);
 
   std::string given_;
   std::string name_;
   Say say_;
+  ShmGroup group_;
+  Boxes boxes_;
+  uint64_t dropped_ = 0;
   std::unique_ptr<BoxReader> reader_;
   uint64_t opened_ = 0, expected_ = 0, lost_before_ = 0, lost_ = 0;
   uint32_t slept_on_ = 0;  // the wake-up count of the last sleep, or of the last list

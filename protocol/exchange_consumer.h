@@ -5,8 +5,12 @@
 // that restarts (a new session) or replaces the object. A header it cannot trust is refused with
 // one log line per distinct reason, and the consumer keeps waiting for a valid one. After
 // attaching it trusts nothing in the object that it did not write: the geometry it uses is the
-// copy it checked (ExchangeView), and a header whose fixed fields change is a new exchange. Its
-// lines go to the log its owner gives it (the emulation's stderr log), none when it gives none.
+// copy it checked (ExchangeView), and a header whose fixed fields change is a new exchange. It
+// puts back the words it owns (its release mark, its claim) whenever they differ. A mapping that
+// breaks (the object shrunk under a copy: mapping_guard.h) gives no frame; the consumer drops it
+// with one line and attaches anew. It maps only objects of its own user or of the group. Its
+// lines go to the log its owner gives it (the emulation's stderr log), none when it gives none;
+// at most 20 in any ten seconds (limited_log.h), so a hostile peer cannot fill the log.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "exchange_layout.h"
+#include "limited_log.h"
 #include "shared_memory.h"
 
 namespace protocol {
@@ -23,7 +28,7 @@ namespace protocol {
 class ExchangeConsumer {
  public:
   using Log = std::function<void(const std::string& line)>;
-  explicit ExchangeConsumer(std::string name, Log log = {});
+  explicit ExchangeConsumer(const std::string& name, Log log = {}, const ShmGroup& group = {});
 
   // Try to attach once without waiting; read() keeps trying.
   void try_attach();
@@ -47,15 +52,23 @@ class ExchangeConsumer {
  private:
   void detach(const std::string& why);
   void log_once(const std::string& text);
+  // Puts back the release mark and the claim if anyone wrote over them; wakes the producer.
+  void restore_own_words();
+  // Where a session starts: lossless, after the last frame released in it.
+  uint64_t session_start(uint32_t generation, bool lossless) const;
 
   std::string name_;
-  Log log_;
+  LimitedLog log_;
+  ShmGroup group_;
   SharedMapping mapping_;
   ExchangeView view_;
-  std::string last_log_;
   uint32_t generation_ = 0;
   uint64_t last_ = 0;
+  // The last marks this consumer stored, of the latest two sessions (0: none).
+  uint64_t mark_ = 0, earlier_mark_ = 0;
   int64_t idle_since_ms_ = 0;
+  int64_t backwards_since_ms_ = -1;  // since when frame numbers have been lower than last_
+  int64_t detached_at_ms_ = -1;      // when a mapping was last dropped
 };
 
 }  // namespace protocol

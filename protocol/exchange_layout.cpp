@@ -175,7 +175,8 @@ int ExchangeView::pick_slot(uint64_t last, bool lossless, uint64_t* sequence) co
 }
 
 bool ExchangeView::copy_frame(uint32_t i, uint64_t sequence, uint32_t generation, uint8_t* out,
-                              std::mutex* guard, std::atomic<uint64_t>* published) const {
+                              std::mutex* guard, std::atomic<uint64_t>* published,
+                              const SharedMapping* source) const {
   if (i >= fixed_.slot_count) return false;
   ExchangeHeader& h = header();
   SlotHeader& s = slot(i);
@@ -187,7 +188,8 @@ bool ExchangeView::copy_frame(uint32_t i, uint64_t sequence, uint32_t generation
     if (guard) hold = std::unique_lock<std::mutex>(*guard);
     std::memcpy(out, pixels(i), kFrameBytes);
     whole = s.lock.load(std::memory_order_acquire) == lock &&
-            h.generation.load(std::memory_order_acquire) == generation;
+            h.generation.load(std::memory_order_acquire) == generation &&
+            !(source && source->broken());
     if (published) published->store(whole ? sequence : 0, std::memory_order_release);
   }
   h.claimed_slot.store(kNoSlot, std::memory_order_seq_cst);

@@ -51,13 +51,26 @@
 // One producer: a producer holds an exclusive flock on the object for as long as it runs (the
 // kernel drops it however the process ends), and a second one refuses to start while it is held.
 //
-// Trust: the consumer checks the header once when it attaches and keeps the geometry in its own
-// memory (ExchangeView); afterwards it reads only the words that change while frames flow (slot
-// locks and sequences, generation, write_sequence, released), each checked before use, and
-// compares the fixed fields with its copy before every frame. A header whose magic, version or
-// geometry changed is a new exchange: the consumer says which field and attaches anew. The
-// producer, too, works from its own geometry, and puts back any fixed field someone scribbled on
-// before each frame.
+// Trust: each side keeps in its own memory what it wrote and works from that copy, puts the
+// shared words back whenever they differ, and checks every word the other side writes before it
+// uses it, so that no single write into the object can hold either side for longer than a few
+// frame intervals:
+// - the producer owns the fixed fields, generation, lossless, write_sequence, drops,
+//   producer_pid and the slot table; it restores them at every step (before each frame, and
+//   every 100 ms while a lossless producer waits);
+// - the consumer owns released and claimed_slot; it restores them at every step too (a lost
+//   release would leave a lossless producer waiting for a consumer that waits for frames);
+// - the producer takes a release mark only if it is of its session, and neither goes back nor
+//   runs ahead of the newest frame written; any other is ignored (one line per episode) and the
+//   producer goes on from the last sound mark;
+// - the consumer checks the header once when it attaches and keeps the geometry in its own
+//   memory (ExchangeView); afterwards it reads only the words that change while frames flow,
+//   each checked before use, and compares the fixed fields with its copy before every frame. A
+//   header whose magic, version or geometry changed is a new exchange: the consumer says which
+//   field and attaches anew. Frame numbers that go back within a session are followed only once
+//   they stay back for kBackwardsMs: a scribble is put right by the producer before that.
+// The futex words (frame_signal, release_signal) carry no meaning; a scribble on them costs at
+// most one 100 ms wait.
 #pragma once
 
 #include <atomic>
@@ -67,6 +80,7 @@
 #include <string>
 
 #include "frame_format.h"
+#include "shared_memory.h"
 
 namespace protocol {
 
@@ -166,10 +180,12 @@ class ExchangeView {
   // are passed over.
   int pick_slot(uint64_t last, bool lossless, uint64_t* sequence) const;
   // Claims slot i, copies its frame into out (under guard if given) and checks it is the whole
-  // frame `sequence` of session `generation`. *published, if given, is set under guard to what
-  // out holds (0 for nothing whole).
+  // frame `sequence` of session `generation`, and, when source is given, that its mapping did
+  // not break meanwhile (the object shrunk under the copy: out holds zeros, not the frame).
+  // *published, if given, is set under guard to what out holds (0 for nothing whole).
   bool copy_frame(uint32_t i, uint64_t sequence, uint32_t generation, uint8_t* out,
-                  std::mutex* guard, std::atomic<uint64_t>* published) const;
+                  std::mutex* guard, std::atomic<uint64_t>* published,
+                  const SharedMapping* source = nullptr) const;
 
  private:
   void* base_ = nullptr;

@@ -4,9 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "exchange_layout.h"
 
@@ -41,9 +45,6 @@ void write_fixed_fields(ExchangeHeader& h, const ExchangeGeometry& g) {
   h.total_bytes = g.total_bytes;
 }
 
-// Open to the producer's user and group, whatever the umask of the service that runs it.
-constexpr mode_t kExchangeMode = 0660;
-
 // The producer's own geometry: what it wrote and works from, whatever the header says later.
 const ExchangeGeometry kGeometry = standard_geometry();
 
@@ -57,35 +58,51 @@ std::string live_producer(const std::string& name, const SharedMapping& m) {
   return "frame exchange " + name + " is in use by " + who + "; not starting a second one";
 }
 
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIx64, value);
+  return text;
+}
+
 }  // namespace
 
-ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless) : lossless_(lossless) {
+ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless, const ShmGroup& group,
+                                   Log log)
+    : name_(name),
+      lossless_(lossless),
+      group_(group),
+      log_(std::move(log), "frame exchange " + name) {
+  bool refused = false;
+  if (const std::string error = start(&refused); !error.empty()) throw std::runtime_error(error);
+}
+
+std::string ExchangeProducer::start(bool* refused) {
   const ExchangeGeometry& g = kGeometry;
-  bool missing = false;
-  bool reuse = false;
-  if (mapping_.open_existing(name, &missing).empty()) {
-    // The lock first: nothing of a live producer's object is touched, not even to replace it.
-    if (!mapping_.try_lock()) throw std::runtime_error(live_producer(name, mapping_));
-    const std::string problem = validate_header(mapping_.base(), mapping_.size());
-    reuse = problem.empty() && header_of(mapping_).total_bytes == g.total_bytes &&
-            mapping_.mode() == kExchangeMode;
-    if (!reuse) {
-      // Not ours, another layout or another mode: a new object, so whoever maps the old one is
-      // not corrupted.
-      mapping_.reset();
-      ::shm_unlink(name.c_str());
-    }
-  } else if (!missing) {
-    // There, but not an object we may map (not fully backed, say): replace it.
-    ::shm_unlink(name.c_str());
+  bool created = false;
+  SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
+  std::string error = mapping_.open_or_create(name_, g.total_bytes, group_, &created, &why);
+  *refused = why == SharedMapping::Refusal::kForeign || why == SharedMapping::Refusal::kEmpty;
+  if (why == SharedMapping::Refusal::kEmpty)
+    error =
+        "frame exchange " + name_ + " is being made by another producer; not starting a second one";
+  if (!error.empty()) return error;
+  // The lock first: nothing of a live producer's object is touched, not even to replace it.
+  if (!mapping_.try_lock()) {
+    *refused = true;
+    error = live_producer(name_, mapping_);
+    mapping_.reset();
+    return error;
   }
-  if (!reuse) {
-    std::string error = mapping_.create(name, g.total_bytes, kExchangeMode);
-    if (error.empty()) error = mapping_.set_mode(kExchangeMode);
-    if (!error.empty()) throw std::runtime_error(error);
-    // A producer that opens the new object before we hold its lock must find it held; the lock
-    // is ours unless one has already taken it.
-    if (!mapping_.try_lock()) throw std::runtime_error(live_producer(name, mapping_));
+  bool reuse = !created && validate_header(mapping_.base(), mapping_.size()).empty() &&
+               header_of(mapping_).total_bytes == g.total_bytes;
+  if (!created && !reuse) {
+    // Not an exchange, or another layout: a new object, so whoever maps the old one is not
+    // corrupted.
+    mapping_.reset();
+    ::shm_unlink(name_.c_str());
+    error = mapping_.create(name_, g.total_bytes, group_);
+    if (!error.empty()) return error;
+    // create() holds the new object's lock: a producer that opens it meanwhile finds it held.
   }
 
   ExchangeHeader& h = header_of(mapping_);
@@ -97,23 +114,28 @@ ExchangeProducer::ExchangeProducer(const std::string& name, bool lossless) : los
     SlotHeader& s = slot(i);
     // Even and changed: a copy that overlapped the restart fails its check, a slot a crashed
     // producer left odd becomes usable.
-    const uint64_t lock = s.lock.load(std::memory_order_relaxed);
-    s.lock.store((lock | 1) + 1, std::memory_order_seq_cst);
+    locks_[i] = (s.lock.load(std::memory_order_relaxed) | 1) + 1;
+    sequences_[i] = 0;
+    s.lock.store(locks_[i], std::memory_order_seq_cst);
     s.sequence.store(0, std::memory_order_relaxed);
   }
+  sequence_ = 0;
+  released_ = 0;
+  doubting_ = false;
   h.write_sequence.store(0, std::memory_order_relaxed);
-  h.drops.store(0, std::memory_order_relaxed);
+  h.drops.store(drops_, std::memory_order_relaxed);
   if (!reuse) {
     h.released.store(0, std::memory_order_relaxed);
     h.claimed_slot.store(kNoSlot, std::memory_order_relaxed);
   }
-  h.lossless.store(lossless ? 1 : 0, std::memory_order_relaxed);
+  h.lossless.store(lossless_ ? 1 : 0, std::memory_order_relaxed);
   h.producer_pid.store(uint32_t(::getpid()), std::memory_order_relaxed);
   generation_ = new_generation(previous);
   h.generation.store(generation_, std::memory_order_release);
   // Last, so a consumer that sees the magic sees a whole header.
   h.magic.store(kExchangeMagic, std::memory_order_release);
   futex_wake_all(h.frame_signal);
+  return "";
 }
 
 SlotHeader& ExchangeProducer::slot(uint32_t i) const {
@@ -139,6 +161,19 @@ void ExchangeProducer::restore_header() const {
     write_fixed_fields(h, kGeometry);
     h.magic.store(kExchangeMagic, std::memory_order_release);
   }
+  // The slot table before the words that announce frames: a consumer that sees write_sequence
+  // again finds the slots as they were.
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    SlotHeader& s = slot(i);
+    if (s.sequence.load(std::memory_order_relaxed) != sequences_[i])
+      s.sequence.store(sequences_[i], std::memory_order_relaxed);
+    if (s.lock.load(std::memory_order_relaxed) != locks_[i])
+      s.lock.store(locks_[i], std::memory_order_seq_cst);
+  }
+  if (h.write_sequence.load(std::memory_order_relaxed) != sequence_)
+    h.write_sequence.store(sequence_, std::memory_order_release);
+  if (h.drops.load(std::memory_order_relaxed) != drops_)
+    h.drops.store(drops_, std::memory_order_relaxed);
   if (h.generation.load(std::memory_order_relaxed) != generation_)
     h.generation.store(generation_, std::memory_order_release);
   if (h.lossless.load(std::memory_order_relaxed) != (lossless_ ? 1u : 0u))
@@ -147,18 +182,38 @@ void ExchangeProducer::restore_header() const {
     h.producer_pid.store(uint32_t(::getpid()), std::memory_order_relaxed);
 }
 
-uint64_t ExchangeProducer::drops() const {
-  return header_of(mapping_).drops.load(std::memory_order_relaxed);
+uint64_t ExchangeProducer::released() {
+  const uint64_t mark = header_of(mapping_).released.load(std::memory_order_acquire);
+  const uint64_t frame = mark_sequence(mark, generation_);
+  const bool ours = make_mark(generation_, frame) == mark;
+  std::string doubt;
+  if (!ours) {
+    // An earlier session's mark (or none) is "nothing released" until the consumer releases
+    // a frame of this one.
+    if (released_ != 0) doubt = "it is of another session";
+  } else if (frame < released_) {
+    doubt = "it goes back from frame " + std::to_string(released_);
+  } else if (frame > sequence_) {
+    doubt = "it runs ahead of frame " + std::to_string(sequence_) + ", the newest written";
+  }
+  if (doubt.empty()) {
+    if (ours) released_ = frame;
+    doubting_ = false;
+    return released_;
+  }
+  if (!doubting_)
+    log_.say("frame exchange " + name_ + ": release mark " + hex(mark) + " ignored (" + doubt +
+             "); going on from frame " + std::to_string(released_) + ", the last sound one");
+  doubting_ = true;
+  return released_;
 }
 
-int ExchangeProducer::pick_slot(uint32_t claimed) const {
-  ExchangeHeader& h = header_of(mapping_);
-  const uint64_t released = mark_sequence(h.released.load(std::memory_order_acquire), generation_);
+int ExchangeProducer::pick_slot(uint32_t claimed, uint64_t released) const {
   int best = -1;
   uint64_t best_sequence = 0;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     if (i == claimed) continue;
-    const uint64_t sequence = slot(i).sequence.load(std::memory_order_relaxed);
+    const uint64_t sequence = sequences_[i];
     if (lossless_ && sequence > released) continue;
     if (best < 0 || sequence < best_sequence) {
       best = int(i);
@@ -169,38 +224,59 @@ int ExchangeProducer::pick_slot(uint32_t claimed) const {
 }
 
 bool ExchangeProducer::write(const uint8_t* frame, const std::function<bool()>& stop) {
-  ExchangeHeader& h = header_of(mapping_);
-  const uint64_t sequence = written_ + 1;
   for (;;) {
+    if (!mapping_.intact()) {
+      // Shrunk (or its pages taken) under us: whatever we write there is lost, and a consumer
+      // cannot read it. A new object, a new session; a peer that shrinks that one too while it
+      // is made costs another try.
+      log_.say("frame exchange " + name_ +
+               " was shrunk or lost pages under the producer; making it anew");
+      if (mapping_.mapped() && !mapping_.replaced(name_)) ::shm_unlink(name_.c_str());
+      mapping_.reset();
+      bool refused = false;
+      if (const std::string error = start(&refused); !error.empty()) {
+        if (refused) throw std::runtime_error(error);
+        log_.say(error + "; trying again");
+        if (stop && stop()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+    }
+    ExchangeHeader& h = header_of(mapping_);
     restore_header();
     const uint32_t release_seen = h.release_signal.load(std::memory_order_acquire);
     const uint32_t claimed = h.claimed_slot.load(std::memory_order_seq_cst);
-    const int i = pick_slot(claimed);
+    const uint64_t released = this->released();
+    const int i = pick_slot(claimed, released);
     if (i < 0) {
       if (stop && stop()) return false;
       futex_wait(h.release_signal, release_seen, 100);
       continue;
     }
     SlotHeader& s = slot(uint32_t(i));
-    // Odd only while we write: a lock left odd by anyone scribbling on the table must not turn
-    // the parity round, or the consumer would take a slot being written for a stable one.
-    const uint64_t lock = s.lock.load(std::memory_order_relaxed) & ~uint64_t(1);
+    // Odd only while we write; from our own count, so a lock someone scribbled on cannot turn
+    // the parity round and make the consumer take a slot being written for a stable one.
+    const uint64_t lock = locks_[i];
     s.lock.store(lock + 1, std::memory_order_seq_cst);
     if (h.claimed_slot.load(std::memory_order_seq_cst) == uint32_t(i)) {
       // The consumer claimed it meanwhile and may be copying: leave it as it was.
       s.lock.store(lock, std::memory_order_release);
       continue;
     }
-    const uint64_t old = s.sequence.load(std::memory_order_relaxed);
-    if (old != 0 && old > mark_sequence(h.released.load(std::memory_order_acquire), generation_))
-      h.drops.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t sequence = sequence_ + 1;
+    const uint64_t old = sequences_[i];
     std::memcpy(pixels(uint32_t(i)), frame, kFrameBytes);
+    if (mapping_.broken()) continue;  // the frame went into zero pages: again, in a new object
+    if (old != 0 && old > released) h.drops.store(++drops_, std::memory_order_relaxed);
+    sequences_[i] = sequence;
+    locks_[i] = lock + 2;
     s.sequence.store(sequence, std::memory_order_relaxed);
     s.lock.store(lock + 2, std::memory_order_release);
+    sequence_ = sequence;
     h.write_sequence.store(sequence, std::memory_order_release);
     h.frame_signal.store(uint32_t(sequence), std::memory_order_release);
     futex_wake_all(h.frame_signal);
-    written_ = sequence;
+    ++written_;
     return true;
   }
 }

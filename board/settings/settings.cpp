@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shm_names.h"
+
 namespace board {
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -41,6 +43,23 @@ double env_double(const char* name, double fallback, double min, double max) {
     return fallback;
   }
   return value;
+}
+
+std::string frame_exchange() {
+  return protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable));
+}
+
+const protocol::ShmGroup& shm_group() {
+  static const protocol::ShmGroup group = [] {
+    protocol::ShmGroup g;
+    const std::string text = env_or(protocol::kShmGroupVariable, "");
+    const std::string error = protocol::parse_shm_group(text, &g);
+    if (!error.empty())
+      board_log("%s=%s: %s; the shared-memory objects are ours alone", protocol::kShmGroupVariable,
+                text.c_str(), error.c_str());
+    return g;
+  }();
+  return group;
 }
 
 std::string cache_dir() {

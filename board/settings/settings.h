@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board_log.h"
+#include "shared_memory.h"
 
 namespace board {
 
@@ -14,6 +15,12 @@ std::string env_or(const char* name, const std::string& fallback);
 // fallback used, so a typo never stops the board.
 long env_long(const char* name, long fallback, long min, long max);
 double env_double(const char* name, double fallback, double min, double max);
+
+// The frame exchange's name (TRIPLINE_SHM_NAME, shm_names.h).
+std::string frame_exchange();
+// The group that shares the shared-memory objects (TRIPLINE_SHM_GROUP, shm_names.h); read once.
+// A value that names no group is logged and none is used: objects are then ours alone.
+const protocol::ShmGroup& shm_group();
 
 // Where the prepared model and the sample files live: TRIPLINE_CACHE, else
 // $XDG_CACHE_HOME/tripline, else ~/.cache/tripline (the same rule as scripts/common.sh).

@@ -12,7 +12,10 @@ std::string write_capture_file(const std::string& dir, const std::string& name,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return "cannot create folder " + dir + ": " + ec.message();
-  return plumbing::write_file_atomically(dir + "/" + name, bytes.data(), bytes.size());
+  // Others may write into the capture folder (the console reads it, an operator copies from
+  // it): nothing planted there is followed.
+  return plumbing::write_file_atomically(dir + "/" + name, bytes.data(), bytes.size(), 0644,
+                                         plumbing::Folder::kShared);
 }
 
 }  // namespace board

@@ -3,7 +3,6 @@
 // the nn detector asks for it, the next frame of a lossless exchange is read ahead from each
 // shm_pop on (read_ahead.h).
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -15,14 +14,13 @@
 #include "platform.h"
 #include "read_ahead_state.h"
 #include "settings.h"
-#include "shm_names.h"
 
 namespace {
 
 protocol::ExchangeConsumer& consumer() {
   static protocol::ExchangeConsumer instance(
-      protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable)),
-      [](const std::string& line) { board::board_log("%s", line.c_str()); });
+      board::frame_exchange(),
+      [](const std::string& line) { board::board_log("%s", line.c_str()); }, board::shm_group());
   return instance;
 }
 

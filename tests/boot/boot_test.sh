@@ -4,7 +4,7 @@
 # (systemd-nspawn -b), the three packages are installed there offline, the units enabled as
 # docs/bring-up.md says, and then:
 #   - the emulation refuses a machine with a vendor copy of the board's libraries, untouched;
-#   - all four units are active, the exchange is 0660 under the producer's umask, tripline takes
+#   - all four units are active, the exchange is 0600 under the producer's umask, tripline takes
 #     frames, the console answers and moves both lines, the receiver logs a report with a
 #     crossing, a capture is written, and no program warns of insecure memory;
 #   - tripline killed with SIGKILL is restarted by systemd and the console sends the lines again;
@@ -178,9 +178,9 @@ wait_for 30 "not all of ${units[*]} became active" all_active
 ok "installed offline; ${units[*]} active"
 exchange_made() { inside test -e /dev/shm/tripline-frames; }
 wait_for 10 "tripline-source made no frame exchange: $(inside journalctl -u tripline-source -o cat | tail -n 3)" exchange_made
-[ "$(inside stat -c %a /dev/shm/tripline-frames)" = 660 ] \
-  || fail "the frame exchange is $(inside stat -c %a /dev/shm/tripline-frames), not 660, under the producer's UMask=0027"
-ok "the frame exchange is 0660 under the producer's umask"
+[ "$(inside stat -c %a /dev/shm/tripline-frames)" = 600 ] \
+  || fail "the frame exchange is $(inside stat -c %a /dev/shm/tripline-frames), not 600, under the producer's UMask=0027"
+ok "the frame exchange is 0600 (its producer's user alone, as no group is set) under the producer's umask"
 
 # The console answers and moves both lines; tripline gets the commands.
 # A unit is active as soon as its process runs, before the console listens.

@@ -35,6 +35,7 @@ TEST(ConsoleSettings, RefusalsSayWhyInOneLine) {
       {{"--token-file", dir + "/missing"}, "cannot read the token file"},
       {{"--token-file", dir + "/short"}, "at least 16 characters"},
       {{"--boxes", "a/b"}, "is not a shared-memory name"},
+      {{"--shm-group", "no-such-group-here"}, "is neither a group name nor a group number"},
   };
   for (const auto& c : cases) {
     const console::SettingsOutcome out = settings_of(c.args);

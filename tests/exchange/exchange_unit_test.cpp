@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "exchange_layout.h"
 #include "exchange_producer.h"
 #include "frame_format.h"
+#include "process.h"
 #include "test_pattern.h"
 #include "test_time.h"
 
@@ -112,6 +114,28 @@ TEST(ReleaseMark, BelongsToItsSession) {
   EXPECT_EQ(protocol::mark_sequence(protocol::make_mark(0x1000007, 5), 7), 5u);  // 24 bits compared
 }
 
+// Writes pattern frames (frame n carries n) through a producer on a thread of its own, until it
+// goes out of scope.
+class PatternWriter {
+ public:
+  explicit PatternWriter(protocol::ExchangeProducer& producer)
+      : thread_([this, &producer] {
+          std::vector<uint8_t> frame(protocol::kFrameBytes);
+          for (uint64_t n = 0; !done_.load(); ++n) {
+            framesource::stamp_pattern(n, frame.data());
+            if (!producer.write(frame.data(), [&] { return done_.load(); })) break;
+          }
+        }) {}
+  ~PatternWriter() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class ExchangeThreads : public ::testing::Test {
  protected:
   void TearDown() override { ::shm_unlink(name_.c_str()); }
@@ -124,14 +148,7 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
   for (bool lossless : {false, true}) {
     SCOPED_TRACE(lossless ? "lossless" : "live");
     protocol::ExchangeProducer producer(name_, lossless);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      std::vector<uint8_t> frame(protocol::kFrameBytes);
-      for (uint64_t n = 0; !done.load(); ++n) {
-        framesource::stamp_pattern(n, frame.data());
-        if (!producer.write(frame.data(), [&] { return done.load(); })) break;
-      }
-    });
+    PatternWriter writer(producer);
     protocol::ExchangeConsumer consumer(name_);
     std::vector<uint8_t> out(protocol::kFrameBytes);
     int64_t previous = -1;
@@ -146,8 +163,60 @@ TEST_F(ExchangeThreads, WholeFramesInOrderLiveAndLossless) {
         ASSERT_GT(pattern, previous);
       previous = pattern;
     }
-    done.store(true);
-    writer.join();
+  }
+}
+
+// One write over the release mark once left a lossless producer waiting for a release and the
+// consumer waiting for a frame, for good. The producer ignores a mark that is not the consumer's
+// (of another session, going back, running ahead), with one line each time, and the consumer
+// puts its own back: frames go on, in order, none lost.
+TEST_F(ExchangeThreads, AReleaseMarkWrittenOverIsIgnoredOnceAndPutBack) {
+  std::mutex lines_lock;
+  std::vector<std::string> lines;
+  protocol::ExchangeProducer producer(name_, true, {}, [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lines_lock);
+    lines.push_back(line);
+  });
+  const auto said = [&] {
+    std::lock_guard<std::mutex> hold(lines_lock);
+    return lines;
+  };
+  PatternWriter writer(producer);
+  protocol::ExchangeConsumer consumer(name_);
+  std::vector<uint8_t> out(protocol::kFrameBytes);
+  uint64_t last = 0;
+  const auto take = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      const uint64_t sequence = consumer.read(out.data());
+      consumer.release();
+      ASSERT_EQ(sequence, last + 1) << "a frame was lost or taken twice";
+      ASSERT_EQ(framesource::check_pattern(out.data()), int64_t(sequence) - 1);
+      last = sequence;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(take(10));
+  protocol::SharedMapping exchange;
+  bool missing = false;
+  ASSERT_EQ(exchange.open_existing(name_, &missing), "");
+  auto& released = static_cast<protocol::ExchangeHeader*>(exchange.base())->released;
+  const uint32_t g = producer.generation();
+  struct Scribble {
+    uint64_t mark;
+    const char* why;
+  };
+  for (const Scribble& s :
+       {Scribble{~uint64_t(0), "of another session"}, Scribble{0, "of another session"},
+        Scribble{protocol::make_mark(g, 3), "goes back"},
+        Scribble{protocol::make_mark(g, 1000000), "runs ahead"}}) {
+    SCOPED_TRACE(s.why);
+    const std::size_t before = said().size();
+    // The ring is full and the producer waits: it reads the mark at its next look.
+    released.store(s.mark);
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return said().size() > before; }, std::chrono::seconds(2)));
+    EXPECT_NE(said().back().find(s.why), std::string::npos) << said().back();
+    ASSERT_NO_FATAL_FAILURE(take(6));
+    EXPECT_EQ(said().size(), before + 1) << "one line per episode";
   }
 }
 
@@ -268,8 +337,9 @@ TEST(ExchangeView, NamesAChangedFieldAndKeepsItsOwnGeometry) {
 }
 
 // Frames numbered anew in the same session (a producer that took over without starting a session
-// of its own) must be followed at once, not after their numbers pass the old ones.
-TEST_F(SharedObject, FrameNumbersThatGoBackAreFollowedAtOnce) {
+// of its own) must be followed once the numbers stay back (200 ms, time for our producer to put a
+// scribbled number right), not after their numbers pass the old ones.
+TEST_F(SharedObject, FrameNumbersThatStayBackAreFollowed) {
   protocol::ExchangeProducer producer(name_, false);
   std::vector<uint8_t> frame(protocol::kFrameBytes, 7), out(protocol::kFrameBytes);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer.write(frame.data()));

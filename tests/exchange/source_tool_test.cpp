@@ -32,6 +32,7 @@ TEST(SourceTool, BadInputExitsNonZeroWithOneLine) {
       {"--pattern", "--fps", "-1"},
       {"--pattern", "--video", dir + "/notes.txt"},
       {"--camera", dir + "/notes.txt"},
+      {"--pattern", "--shm-group", "no-such-group-here"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {"tripline-source", "--shm", shm};

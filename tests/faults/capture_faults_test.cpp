@@ -2,6 +2,8 @@
 // or one log line per capture and no partial file, and the frame loop never waits for either;
 // a burst of capture commands while frames flow gives one file per command.
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_name.h"
 #include "fault_support.h"
 
 namespace faults {
@@ -92,6 +95,45 @@ TEST_F(CaptureFaults, FullFolderLeavesNoPartialFileAndRecovers) {
   ASSERT_TRUE(send_command("capture").closed_by_server);
   EXPECT_EQ(folder_contents(folder).captures.size(), 1u) << "no capture once there was room again";
   footprint_->check("after captures into a full folder");
+}
+
+// Links planted at every name the next capture may take, for the next three seconds, all
+// pointing at a file outside the folder: the capture never writes through one. Its temporary
+// file is a new name opened O_EXCL | O_NOFOLLOW; the link under its final name is replaced by
+// the picture, not followed.
+TEST_F(CaptureFaults, LinksPlantedAtTheComingNamesAreNeverFollowed) {
+  ASSERT_NO_FATAL_FAILURE(start(board_.captures));
+  ASSERT_TRUE(send_command("capture").closed_by_server);  // makes the folder
+  source_->kill();  // no more frames: the next capture's frame is the last one read
+  std::this_thread::sleep_for(200ms);
+  const uint64_t sequence = frames_.now().sequence;
+  const std::string victim = board_.file("victim");
+  std::ofstream(victim) << "precious";
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int planted = 0;
+  for (int ms = 0; ms < 3000; ++ms) {
+    timespec at = now;
+    at.tv_nsec += long(ms) * 1000000L;
+    at.tv_sec += at.tv_nsec / 1000000000L;
+    at.tv_nsec %= 1000000000L;
+    const std::string name = protocol::capture_file_name(at, sequence);
+    // The final name, and the temporary name that captures once used.
+    for (const std::string& link : {name, "." + name + ".tmp"})
+      planted += ::symlink(victim.c_str(), (board_.captures + "/" + link).c_str()) == 0;
+  }
+  ASSERT_GT(planted, 5000);
+  ASSERT_TRUE(send_command("capture").closed_by_server);
+  ASSERT_TRUE(wait_log(board_.log, "captured frame " + std::to_string(sequence), 1, 5s))
+      << testsupport::read_file(board_.log);
+  EXPECT_TRUE(testsupport::read_file(victim) == "precious") << "the capture wrote through a link";
+  int pictures = 0;
+  for (const std::string& name : folder_contents(board_.captures).captures) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((board_.captures + "/" + name).c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) ++pictures;
+  }
+  EXPECT_EQ(pictures, 2) << "the first capture and the one among the links";
 }
 
 // 100 capture commands back to back from ten clients at once, more than the backlog of 5, while

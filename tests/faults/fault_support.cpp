@@ -110,7 +110,9 @@ void RunningTripline::expect_unharmed(const std::string& when) {
 FrameWatch::FrameWatch(std::string shm) : shm_(std::move(shm)) {}
 
 FrameWatch::Mark FrameWatch::now() {
-  if (mapping_.mapped() && mapping_.replaced(shm_)) mapping_.reset();
+  // A reader of the tests too: an object shrunk under it reads as zeros (the guard), and is
+  // mapped anew.
+  if (mapping_.mapped() && (mapping_.replaced(shm_) || !mapping_.intact())) mapping_.reset();
   if (!mapping_.mapped()) {
     bool missing = false;
     protocol::SharedMapping candidate;

@@ -2,11 +2,14 @@
 // there whole or not at all, a child whose failure to start is an error, not a silent exit, and
 // a /proc sampler that tells a gone process from a live one.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,34 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNothingOnFailure) {
   const std::string error = plumbing::write_file_atomically(dir + "/missing/out.json", "c");
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+  std::filesystem::remove_all(dir);
+}
+
+// Links planted in the folder, all at a file outside it: in a folder others can write, neither the
+// one at the fixed temporary name nor the one at the final name is followed, or even touched; in
+// our own folder a link at the fixed temporary name is removed, not followed.
+TEST(WriteFileAtomically, FollowsNoLinkPlantedInTheFolder) {
+  const std::string dir = testsupport::make_temp_dir("plumbing");
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.out.png.tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/out.png").c_str()), 0);
+  ASSERT_EQ(plumbing::write_file_atomically(dir + "/out.png", "picture", 7, 0644,
+                                            plumbing::Folder::kShared),
+            "");
+  EXPECT_EQ(testsupport::read_file(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/out.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link under the final name was followed";
+  EXPECT_EQ(testsupport::read_file(dir + "/out.png"), "picture");
+  std::vector<std::string> names = names_in(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".out.png.tmp", "out.png", "victim"}));
+
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.state.tmp").c_str()), 0);
+  ASSERT_EQ(plumbing::write_file_atomically(dir + "/state", "x"), "");
+  EXPECT_EQ(testsupport::read_file(victim), "precious");
+  EXPECT_EQ(testsupport::read_file(dir + "/state"), "x");
   std::filesystem::remove_all(dir);
 }
 

@@ -180,3 +180,58 @@ TEST_F(Follower, RefusesANameThatHoldsNoChannelAndWaitsForOneThatIsNotThereYet) 
 }
 
 }  // namespace
+
+namespace {
+
+// A reader shows only boxes in the picture (the rule of box_channel.h), counts the others and
+// says so once; the tests' reader of the writer takes every value as published.
+TEST_F(Follower, ShowsOnlyBoxesInThePictureAndCountsTheRest) {
+  auto w = writer();
+  BoxFollower shows(name_, [this](const std::string& line) { said_.push_back(line); });
+  BoxFollower checks(name_, {}, {}, BoxFollower::Boxes::kAsPublished);
+  BoxList list;
+  ASSERT_EQ(shows.wait(&list, 0ms), BoxFollower::Result::kQuiet);
+  ASSERT_EQ(checks.wait(&list, 0ms), BoxFollower::Result::kQuiet);
+  const std::vector<int32_t> forged{-100000, -5, 99999, 2147483647, 10, 20, 30, 40, 50, 60, 40, 70};
+  publish(*w, forged);
+  publish(*w, {0, 0, 1921, 10});
+  ASSERT_EQ(shows.wait(&list, 10s), BoxFollower::Result::kList);
+  EXPECT_EQ(list.values, (std::vector<int32_t>{10, 20, 30, 40}));
+  EXPECT_EQ(list.dropped, 2u);
+  ASSERT_EQ(shows.wait(&list, 10s), BoxFollower::Result::kList);
+  EXPECT_TRUE(list.values.empty());
+  EXPECT_EQ(shows.dropped_boxes(), 3u);
+  EXPECT_EQ(said("outside the 1920 x 1080 picture"), 1) << "one line, not one per list";
+  ASSERT_EQ(checks.wait(&list, 10s), BoxFollower::Result::kList);
+  EXPECT_EQ(list.values, forged);
+  EXPECT_EQ(checks.dropped_boxes(), 0u);
+}
+
+TEST(BoxRule, KeepsBoxesInThePictureInOrderAndCountsTheRest) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> values, kept;
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, 0},
+      {"the whole picture, edges included", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0},
+      {"a point", {5, 5, 5, 5}, {5, 5, 5, 5}, 0},
+      {"left of it", {-1, 0, 10, 10}, {}, 1},
+      {"above it", {0, -1, 10, 10}, {}, 1},
+      {"right of it", {0, 0, 1921, 10}, {}, 1},
+      {"below it", {0, 0, 10, 1081}, {}, 1},
+      {"x2 < x1", {20, 0, 10, 10}, {}, 1},
+      {"y2 < y1", {0, 20, 10, 10}, {}, 1},
+      {"the extremes", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {}, 1},
+      {"in, out, in", {1, 1, 2, 2, 0, 0, 0, 2000, 3, 3, 4, 4}, {1, 1, 2, 2, 3, 3, 4, 4}, 1},
+      {"a box and three stray values", {1, 1, 2, 2, 7, 8, 9}, {1, 1, 2, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> values = c.values;
+    EXPECT_EQ(protocol::drop_boxes_outside_picture(&values), c.dropped) << c.what;
+    EXPECT_EQ(values, c.kept) << c.what;
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,8 @@ TEST(BoxJson, OneObjectPerListWithBoxesInFours) {
 namespace {
 
 // A header changed under an open reader (scribbled on, or another layout written over it) is
-// not read as a channel any more: replaced() says why, so the reader opens the name anew.
+// not read as a channel any more; once it stays so, replaced() says why, so the reader opens the
+// name anew.
 TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   auto w = writer();
   auto r = reader();
@@ -211,6 +213,9 @@ TEST_F(Channel, AHeaderChangedAfterOpenIsAReplacement) {
   std::memcpy(m + 8, &version, sizeof version);
   BoxList got;
   EXPECT_EQ(r->next(&got), BoxReader::Result::kNone) << "read a list under a foreign header";
+  // Not at once: a scribble is put right by the writer's next record.
+  EXPECT_FALSE(r->replaced());
+  std::this_thread::sleep_for(std::chrono::milliseconds(protocol::kHeaderGraceMs + 50));
   EXPECT_TRUE(r->replaced());
   EXPECT_NE(r->replaced_why().find("changed its header"), std::string::npos) << r->replaced_why();
   munmap(m, protocol::kBoxHeaderBytes);

@@ -93,16 +93,17 @@ TEST_F(Publish, AReaderThatStartsLateGetsTheListsFromThenOnWithNoLossReported) {
 
 TEST_F(Publish, TenThousandBoxesInOneListArriveWhole) {
   Process reader = start_reader({"--count", "1", "--timeout", testsupport::scaled_seconds(30)});
-  std::vector<int> boxes(40000);
-  std::iota(boxes.begin(), boxes.end(), -20000);
+  std::vector<int> boxes;
+  for (int b = 0; b < 10000; ++b)
+    boxes.insert(boxes.end(), {b % 1900, b % 1000, b % 1900 + 20, b % 1000 + 80});
   ret_write(boxes);
   ASSERT_TRUE(exits_with(reader, 0)) << testsupport::read_file(log_);
   const auto lines = json_lines(json_);
   ASSERT_EQ(lines.size(), 1u);
   const auto& got = lines[0]["boxes"];
   ASSERT_EQ(got.size(), 10000u);
-  EXPECT_EQ(got[0], nlohmann::json::parse("[-20000,-19999,-19998,-19997]"));
-  EXPECT_EQ(got[9999], nlohmann::json::parse("[19996,19997,19998,19999]"));
+  EXPECT_EQ(got[0], nlohmann::json::parse("[0,0,20,80]"));
+  EXPECT_EQ(got[9999], nlohmann::json::parse("[499,999,519,1079]"));
 }
 
 TEST_F(Publish, AStoppedReaderNeitherBlocksTheWriterNorGetsTornListsAndCountsTheLoss) {
@@ -120,8 +121,8 @@ TEST_F(Publish, AStoppedReaderNeitherBlocksTheWriterNorGetsTornListsAndCountsThe
   // repeat the marker until one comes through.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        ret_write({-1, -2, -3, -4});
-        return testsupport::count_lines_with(json_, "[-1,-2,-3,-4]") >= 1;
+        ret_write({1, 2, 3, 4});
+        return testsupport::count_lines_with(json_, "[[1,2,3,4]]") >= 1;
       },
       20s))
       << testsupport::read_file(log_);
@@ -179,6 +180,7 @@ TEST(PublishTool, BadInputExitsNonZeroWithOneLine) {
        {Case{{"--shm", "/a/b"}, "not a shared-memory name"},
         Case{{"--output", dir + "/missing/x.jsonl"}, "cannot open"},
         Case{{"--count", "-3"}, "count"},
+        Case{{"--shm-group", "no-such-group-here"}, "is neither a group name"},
         Case{{"--shm", "/tripline-boxes-none", "--count", "1", "--timeout", "0.2"}, "timed out"}}) {
     const std::string log = dir + "/" + c.expected + ".log";
     std::vector<std::string> argv{"tripline-boxes"};

@@ -4,7 +4,8 @@
 
 namespace testsupport {
 
-BoxWatch::BoxWatch(const std::string& channel) : follower_(channel) {
+BoxWatch::BoxWatch(const std::string& channel)
+    : follower_(channel, {}, {}, protocol::BoxFollower::Boxes::kAsPublished) {
   const std::string error = follower_.create_and_open();
   if (!error.empty()) throw std::runtime_error("cannot follow box channel: " + error);
 }

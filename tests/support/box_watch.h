@@ -1,6 +1,6 @@
-// Collects the box lists that tripline publishes. The channel is created before tripline starts,
-// so even its first list is seen; tripline's writer takes it over, keeping its positions, and this
-// reader follows.
+// Collects the box lists that tripline publishes, every value as published (it checks the
+// writer; it shows nothing). The channel is created before tripline starts, so even its first
+// list is seen; tripline's writer takes it over, keeping its positions, and this reader follows.
 #pragma once
 
 #include <chrono>

@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_s));
   auto window_end = Clock::now() + window;
   auto next_look = Clock::now() + std::chrono::seconds(1);
-  protocol::BoxFollower follower(channel, say);
+  // Every value as published: tripline's own counting rule, run beside the reference, must see
+  // every box tripline tracked (reversed corners too).
+  protocol::BoxFollower follower(channel, say, {}, protocol::BoxFollower::Boxes::kAsPublished);
   protocol::BoxList list;
   protocol::TriplineRestart restart;
   while (!stop_requested) {

@@ -31,6 +31,7 @@ struct Options {
   uint64_t count = 0;
   double timeout = 0;
   std::string output;
+  std::string group;
 };
 
 int fail(const std::string& reason) {
@@ -44,11 +45,13 @@ int main(int argc, char** argv) {
   Options options;
   options.channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
                                               protocol::kDefaultBoxChannel);
+  options.group = protocol::name_or_default(std::getenv(protocol::kShmGroupVariable), "");
 
   CLI::App app{
       "Print the box lists that tripline publishes, one JSON line each:\n"
       "  {\"seq\":frame,\"list\":n,\"ms\":clock,\"lost\":missed,\"boxes\":[[x1,y1,x2,y2],...]}\n"
-      "Starts with the next list published; waits for the channel if it is not there yet."};
+      "Starts with the next list published; waits for the channel if it is not there yet.\n"
+      "A box outside the 1920 x 1080 picture (or with x2 < x1, y2 < y1) is dropped and counted."};
   app.add_option("--shm", options.channel,
                  std::string("shared-memory name of the box channel (default: $") +
                      protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
@@ -58,11 +61,19 @@ int main(int argc, char** argv) {
                  "exit after this many seconds; an error if --count lists have not come by then")
       ->check(CLI::NonNegativeNumber);
   app.add_option("-o,--output", options.output, "append the JSON lines to this file, not stdout");
+  app.add_option(
+      "--shm-group", options.group,
+      std::string("also read a channel of this group, not only our own user's (default: $") +
+          protocol::kShmGroupVariable + ", else none)");
   CLI11_PARSE(app, argc, argv);
 
   if (protocol::box_channel_name(options.channel).empty())
     return fail("--shm '" + options.channel +
                 "' is not a shared-memory name (one leading '/', no other)");
+
+  protocol::ShmGroup group;
+  if (const std::string error = protocol::parse_shm_group(options.group, &group); !error.empty())
+    return fail("--shm-group " + error);
 
   int out = STDOUT_FILENO;
   if (!options.output.empty()) {
@@ -77,9 +88,10 @@ int main(int argc, char** argv) {
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.timeout));
-  protocol::BoxFollower follower(options.channel, [](const std::string& line) {
-    std::fprintf(stderr, "tripline-boxes: %s\n", line.c_str());
-  });
+  protocol::BoxFollower follower(
+      options.channel,
+      [](const std::string& line) { std::fprintf(stderr, "tripline-boxes: %s\n", line.c_str()); },
+      group);
   protocol::BoxList list;
   uint64_t printed = 0;
   int status = 0;
@@ -108,8 +120,10 @@ int main(int argc, char** argv) {
                   std::strerror(errno));
     ++printed;
   }
-  std::fprintf(stderr, "tripline-boxes: %llu lists, %llu lost\n", (unsigned long long)printed,
-               (unsigned long long)follower.lost());
+  std::fprintf(stderr,
+               "tripline-boxes: %llu lists, %llu lost, %llu boxes outside the picture dropped\n",
+               (unsigned long long)printed, (unsigned long long)follower.lost(),
+               (unsigned long long)follower.dropped_boxes());
   if (out != STDOUT_FILENO) close(out);
   return status;
 }

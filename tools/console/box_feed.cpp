@@ -14,10 +14,11 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
 BoxFeed::BoxFeed(std::string channel, std::function<void()> on_return,
-                 std::function<void()> on_list)
+                 std::function<void()> on_list, const protocol::ShmGroup& group)
     : channel_(std::move(channel)),
       on_return_(std::move(on_return)),
       on_list_(std::move(on_list)),
+      group_(group),
       thread_([this] { run(); }) {}
 
 BoxFeed::~BoxFeed() {
@@ -46,7 +47,7 @@ BoxSnapshot BoxFeed::wait_newer(uint64_t generation, std::chrono::milliseconds t
 }
 
 void BoxFeed::run() {
-  protocol::BoxFollower follower(channel_);
+  protocol::BoxFollower follower(channel_, {}, group_);
   uint64_t opened = 0;  // the follower's openings when the last list came
   bool absent = true;
   uint32_t writer = 0;  // the channel's writer when the last list came
@@ -72,6 +73,7 @@ void BoxFeed::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       latest_.lost = follower.lost();
+      latest_.dropped = follower.dropped_boxes();
       ++latest_.generation;
       latest_.sequence = list.sequence;
       latest_.list = list.list;

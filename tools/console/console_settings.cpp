@@ -52,6 +52,7 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
     s.state_path = *folder + "/console-lines.json";
   std::string channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
                                                   protocol::kDefaultBoxChannel);
+  std::string group = protocol::name_or_default(std::getenv(protocol::kShmGroupVariable), "");
   std::string token_file;
   int seed_left = -1, seed_right = -1;
   app.add_option("--listen", s.listen, "address to serve on")->capture_default_str();
@@ -66,6 +67,10 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
   app.add_option("--boxes", channel,
                  std::string("the box channel's shared-memory name (default: $") +
                      protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
+  app.add_option("--shm-group", group,
+                 std::string("also read a box channel of this group, not only our own user's "
+                             "(default: $") +
+                     protocol::kShmGroupVariable + ", else none)");
   app.add_option("--control-host", s.control_host, "tripline's control server address")
       ->capture_default_str()
       ->check(CLI::ValidIPV4);
@@ -89,6 +94,8 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
 
   s.channel = protocol::box_channel_name(channel);
   if (s.channel.empty()) return refused("--boxes " + channel + " is not a shared-memory name");
+  if (const std::string error = protocol::parse_shm_group(group, &s.shm_group); !error.empty())
+    return refused("--shm-group " + error);
   if (s.state_path.empty())
     return refused("--state is needed: neither XDG_STATE_HOME nor HOME is an absolute path");
   const auto slash = s.state_path.rfind('/');

@@ -8,6 +8,7 @@
 
 #include "console_logic.h"
 #include "endpoints.h"
+#include "shared_memory.h"
 
 namespace console {
 
@@ -22,6 +23,7 @@ struct ConsoleSettings {
   std::string state_path;                 // the operator's line positions
   std::string refresh_list;               // beside it: the console's own refresh captures
   std::string channel;                    // the box channel's shared-memory object name
+  protocol::ShmGroup shm_group;           // whose channel besides our own user's we read
   std::string control_host = "127.0.0.1";
   int control_port = protocol::kControlPort;
   LineState seed;  // kept when the state file does not exist yet

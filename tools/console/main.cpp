@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
       [&] {
         std::lock_guard<std::mutex> lock(wiring);
         if (server_ready) server_ready->streams_changed();
-      });
+      },
+      s.shm_group);
   auto lists_flowing = [&feed] {
     const auto at = feed.snapshot().at;
     return at && Clock::now() - *at < std::chrono::duration<double>(console::kBoxSilence);

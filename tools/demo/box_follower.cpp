@@ -5,7 +5,10 @@
 namespace demo {
 
 std::string BoxFollower::open(const std::string& shm) {
-  follower_ = std::make_unique<protocol::BoxFollower>(shm);
+  // As published, for the record (replayed as tripline counted); the boxes drawn pass the rule.
+  follower_ = std::make_unique<protocol::BoxFollower>(shm, protocol::BoxFollower::Say{},
+                                                      protocol::ShmGroup{},
+                                                      protocol::BoxFollower::Boxes::kAsPublished);
   const std::string error = follower_->create_and_open();
   if (!error.empty()) follower_.reset();
   return error;
@@ -23,7 +26,9 @@ void BoxFollower::poll() {
   protocol::BoxList list;
   while (follower_->wait(&list, std::chrono::milliseconds(0)) ==
          protocol::BoxFollower::Result::kList) {
-    boxes.assign(list.values.begin(), list.values.end());
+    std::vector<int32_t> shown = list.values;
+    protocol::drop_boxes_outside_picture(&shown);
+    boxes.assign(shown.begin(), shown.end());
     frame = list.sequence;
     if (!record_) continue;
     const std::string error = record_->add(list, follower_->lost_before(), false);

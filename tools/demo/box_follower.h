@@ -23,7 +23,7 @@ class BoxFollower {
   // Takes every list published since the last call, without waiting; keeps the newest.
   void poll();
 
-  std::vector<int> boxes;  // flat x1, y1, x2, y2
+  std::vector<int> boxes;  // flat x1, y1, x2, y2, those in the picture (box_channel.h)
   uint64_t frame = 0;      // its frame; 0: unknown
 
  private:

@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  protocol::BoxFollower follower(channel, say);
+  // Every value as published: a replay of the record counts as tripline did, which tracks every
+  // box it decoded (reversed corners too). The record shows nothing; its readers check.
+  protocol::BoxFollower follower(channel, say, {}, protocol::BoxFollower::Boxes::kAsPublished);
   protocol::BoxList list;
   uint64_t written = 0;
   protocol::TriplineRestart restart;

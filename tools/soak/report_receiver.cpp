@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 uint64_t ReleaseMark::sequence() {
+  // Shrunk under us it reads as zeros (the guard): mapped anew.
+  if (mapping_.mapped() && (mapping_.replaced(shm_) || !mapping_.intact())) mapping_.reset();
   if (!mapping_.mapped()) {
     bool missing = false;
     protocol::SharedMapping m;

@@ -28,7 +28,7 @@ std::atomic<bool> stop_requested{false};
 void on_signal(int) { stop_requested.store(true); }
 
 struct Options {
-  std::string scene_file, video, camera, shm_name;
+  std::string scene_file, video, camera, shm_name, shm_group;
   std::vector<std::string> objects;
   int random = 0;
   uint64_t seed = 1;
@@ -66,6 +66,7 @@ std::unique_ptr<source::FrameInput> open_input(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   o.shm_name = protocol::frame_exchange_name(std::getenv(protocol::kFrameExchangeVariable));
+  o.shm_group = protocol::name_or_default(std::getenv(protocol::kShmGroupVariable), "");
   CLI::App app{"Feeds tripline's shared-memory frame exchange with 1920x1080 I420 frames."};
   auto* inputs = app.add_option_group("input", "Where frames come from (exactly one)");
   inputs->add_option("--scene", o.scene_file,
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
                  std::string("Shared-memory name (default: ") + protocol::kFrameExchangeVariable +
                      " or " + protocol::kDefaultFrameExchange + ")")
       ->capture_default_str();
+  app.add_option(
+      "--shm-group", o.shm_group,
+      std::string("Group to share the exchange with: made 0660 with it, else 0600 (default: ") +
+          protocol::kShmGroupVariable + ", else none)");
   app.add_flag("--quiet", o.quiet, "Print nothing but errors");
   try {
     app.parse(argc, argv);
@@ -104,6 +109,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.shm_name.empty() || o.shm_name[0] != '/') o.shm_name.insert(0, "/");
+  protocol::ShmGroup group;
+  if (const std::string error = protocol::parse_shm_group(o.shm_group, &group); !error.empty()) {
+    std::fprintf(stderr, "tripline-source: --shm-group %s\n", error.c_str());
+    return 2;
+  }
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
   struct sigaction action {};
@@ -115,7 +125,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<protocol::ExchangeProducer> producer;
   try {
     input = open_input(o);
-    producer = std::make_unique<protocol::ExchangeProducer>(o.shm_name, o.lossless);
+    producer = std::make_unique<protocol::ExchangeProducer>(
+        o.shm_name, o.lossless, group, [](const std::string& line) {
+          std::fprintf(stderr, "tripline-source: %s\n", line.c_str());
+        });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tripline-source: %s\n", e.what());
     return 1;
@@ -141,7 +154,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tripline-source: reading the input failed: %s\n", e.what());
       return 1;
     }
-    if (!producer->write(frame.data(), stop)) break;
+    try {
+      if (!producer->write(frame.data(), stop)) break;
+    } catch (const std::exception& e) {  // the exchange, made anew, could not be had
+      std::fprintf(stderr, "tripline-source: %s\n", e.what());
+      return 1;
+    }
     if (o.fps > 0) {
       due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
       const auto now = std::chrono::steady_clock::now();
