@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 
 #include "nn_kernels.h"
@@ -15,8 +14,6 @@
 namespace board::nn {
 
 namespace {
-
-const float kInf = std::numeric_limits<float>::infinity();
 
 Value shape_only(const Value& v) {
   Value out;
