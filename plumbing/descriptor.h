@@ -2,6 +2,8 @@
 // all of a buffer to one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace plumbing {
@@ -30,5 +32,7 @@ class Fd {
 // Writes all size bytes, across short writes and interruptions. false with errno set when a
 // write fails (ENOSPC when it wrote nothing and gave no reason).
 bool write_all(int fd, const void* data, std::size_t size);
+// The same at offset at of the file, leaving the descriptor's position as it was (pwrite).
+bool write_all_at(int fd, const void* data, std::size_t size, off_t at);
 
 }  // namespace plumbing

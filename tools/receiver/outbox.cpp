@@ -36,20 +36,6 @@ void sync_folder(const std::string& dir) {
   if (fd.valid()) fsync(fd.get());
 }
 
-bool write_all_at(int fd, const std::string& bytes, off_t at) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Outbox::Outbox(std::string data_dir, std::size_t max_records, uint64_t acked,
@@ -145,7 +131,7 @@ std::string Outbox::write(const Record& record) {
   const std::string path = path_of(segment.name);
   const std::string line = encode_record(record);
   step(OutboxStep::append);
-  if (!write_all_at(active_.get(), line, segment.end)) {
+  if (!plumbing::write_all_at(active_.get(), line.data(), line.size(), segment.end)) {
     const int why = errno;
     // Take a partial line back; the next attempt writes at the same place anyway.
     if (ftruncate(active_.get(), segment.end) != 0) active_.reset();
