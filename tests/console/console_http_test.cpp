@@ -73,6 +73,19 @@ int threads_of_this_process() {
   return n;
 }
 
+// A thread that was just joined can stay listed for a moment after the join returns, so the
+// count is read until it holds still.
+int settled_thread_count() {
+  int last = threads_of_this_process(), same = 0;
+  for (int i = 0; i < 200 && same < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = threads_of_this_process();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 struct ConsoleHttpTest : ::testing::Test {
   TestService service;
   std::unique_ptr<console::HttpServer> server;
@@ -115,15 +128,18 @@ TEST_F(ConsoleHttpTest, SlowClientsNeverLockANewcomerOut) {
                   ssize_t(part.size()));
       }
     }
-    ASSERT_TRUE(testsupport::wait_until([&] { return server->counts().connections == 8; }, 2000ms));
+    ASSERT_TRUE(testsupport::wait_until([&] { return server->counts().connections == 8; },
+                                        testsupport::scaled(2000ms)));
     expect_answered("a request while slow clients hold every slot");
+    // The answered request's slot is free again before the next round's newcomer comes, so
+    // that newcomer does not push out a second slow client.
+    ASSERT_TRUE(testsupport::wait_until([&] { return server->counts().connections == 7; },
+                                        testsupport::scaled(2000ms)));
   }
-  // Each time one of them made room (one more when a round's newcomer came before the previous
-  // request's connection was gone).
+  // Each request made room by cutting one of them.
   int cut = 0;
   for (const auto& fd : slow) cut += testsupport::closed_by_server(fd.get(), 200ms) ? 1 : 0;
-  EXPECT_GE(cut, 3);
-  EXPECT_LT(cut, int(slow.size()));
+  EXPECT_EQ(cut, 3);
 }
 
 TEST_F(ConsoleHttpTest, ClientsFromOneAddressMakeRoomAmongTheirOwn) {
@@ -305,10 +321,10 @@ TEST_F(ConsoleHttpTest, LaneWorkNeverHoldsTheLoopAndAFullLaneSaysSo) {
 TEST_F(ConsoleHttpTest, TheThreadCountDoesNotMoveUnderLoad) {
   // A first thread, so that a sanitizer's own helper thread is there before the count.
   std::thread([] {}).join();
-  const int before = threads_of_this_process();
+  const int before = settled_thread_count();
   start({});
   service.slow = 10ms;
-  const int serving_threads = threads_of_this_process() - before;
+  const int serving_threads = settled_thread_count() - before;
   EXPECT_EQ(serving_threads, 3) << "the loop and two lanes";
   std::vector<std::thread> clients;
   for (int i = 0; i < 40; ++i) {
@@ -316,7 +332,7 @@ TEST_F(ConsoleHttpTest, TheThreadCountDoesNotMoveUnderLoad) {
         [&, i] { http_request(port, http_get(port, i % 2 ? "/slow" : "/picture"), 10s); });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(threads_of_this_process() - before, serving_threads);
+  EXPECT_EQ(settled_thread_count() - before, serving_threads);
 }
 
 }  // namespace
