@@ -69,7 +69,13 @@ int64_t replayed(const protocol::BoxRecord& record) {
 }
 
 TEST(RecordReplay, CountsWhatTriplineReportedOnTheSyntheticScene) {
+#ifdef TRIPLINE_UNDER_SANITIZER
+  // The scene is live: a slowed tripline takes fewer of its frames, so they come slower and for
+  // longer (the scene moves by frames, so it is the same walk).
+  const DemoRun run = run_demo({"--synthetic", "--fps", "10", "--duration", "30"}, 100s);
+#else
   const DemoRun run = run_demo({"--synthetic", "--duration", "12"}, 90s);
+#endif
   ASSERT_GT(run.record.lists.size(), 100u);
   EXPECT_EQ(replayed(run.record), run.reported);
   EXPECT_GT(run.reported, 0);
