@@ -131,7 +131,13 @@ for _ in $(seq 1 $((40 * factor))); do
 done
 [ -n "$init" ] || { cat "$work/console.log" >&2; fail "the container did not start"; }
 inside() { nsenter -t "$init" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"; }
-state=$(inside timeout $((60 * factor)) systemctl is-system-running --wait 2>&1 || true)
+# PID 1 is there before its bus is: until systemd listens, systemctl cannot connect at all.
+boot_deadline=$((SECONDS + 60 * factor))
+while :; do
+  state=$(inside timeout $((60 * factor)) systemctl is-system-running --wait 2>&1 || true)
+  [[ "$state" == *"Failed to connect to bus"* ]] && [ "$SECONDS" -lt "$boot_deadline" ] || break
+  sleep 0.5
+done
 case "$state" in
   running|degraded) ok "systemd is PID 1 in the container ($state)" ;;
   *) cat "$work/console.log" >&2; fail "the container did not finish booting: $state" ;;
