@@ -119,7 +119,7 @@ async function main() {
   try {
     const page = await browser.newPage();
     page.setDefaultTimeout(scaled(30000));
-    await page.setViewport({ width: 1200, height: 900 });
+    await page.setViewport({ width: 1100, height: 640 });
     page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
     page.on("pageerror", (e) => errors.push(String(e)));
     const loaded = Date.now();

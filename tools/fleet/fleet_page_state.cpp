@@ -124,11 +124,10 @@ nlohmann::json PageState::page(const PageQuery& query, int64_t now_ms, int64_t t
   };
   std::vector<Row> rows;
   rows.reserve(boards_.size());
-  nlohmann::json counts = {{"offline", 0}, {"silent", 0}, {"gaps", 0}, {"ok", 0}};
+  std::size_t counts[4] = {};
   for (const auto& [name, b] : boards_) {
     rows.push_back({&name, &b, trouble(b, now_ms)});
-    counts[trouble_name(rows.back().trouble)] =
-        counts[trouble_name(rows.back().trouble)].get<int>() + 1;
+    ++counts[int(rows.back().trouble)];
   }
   // The map is in name order already; a stable sort keeps it within equal keys.
   if (query.sort == SortBy::trouble) {
@@ -158,7 +157,8 @@ nlohmann::json PageState::page(const PageQuery& query, int64_t now_ms, int64_t t
           {"sort", query.sort == SortBy::trouble ? "trouble" : "name"},
           {"boards_total", rows.size()},
           {"silent_after_ms", silent_after_ms_},
-          {"counts", counts},
+          {"counts",
+           {{"offline", counts[0]}, {"silent", counts[1]}, {"gaps", counts[2]}, {"ok", counts[3]}}},
           {"boards", boards}};
 }
 
