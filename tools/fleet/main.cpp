@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       "and one line per gap, \"board B: seq X to Y missing (N reports)\". Repeats are dropped;\n"
       "a late report fills its gap. What it has seen is kept in --state across restarts.\n"
       "On exit one line per board:\n"
-      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]",
+      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]\n"
+      "With --http, a page of every board (status, last report, today, gaps), trouble first.",
       "tripline-fleet"};
   std::string url, output, password_file, state_path;
   mqtt::MqttOptions mqtt;
