@@ -142,12 +142,13 @@ async function main() {
 
     // Forwards through every page: classes never get better and then worse again.
     const order = ["offline", "silent", "gaps", "ok"];
-    let last = 0, seen = new Set(view.rows.map((r) => r.name)), slowest = 0;
+    let last = 0, seen = new Set(view.rows.map((r) => r.name)), slowest = 0, slowestInPage = 0;
     for (let p = 2; p <= 10; ++p) {
       const t = Date.now();
       await page.click("#next");
       await page.waitForFunction((n) => document.getElementById("pageinfo").textContent.endsWith(`page ${n} of 10`), {}, p);
       slowest = Math.max(slowest, Date.now() - t);
+      slowestInPage = Math.max(slowestInPage, await page.evaluate(() => window.fleet.loadMs));
       view = await shown();
       for (const r of view.rows) {
         const at = order.indexOf(r.trouble);
@@ -156,7 +157,8 @@ async function main() {
         seen.add(r.name);
       }
     }
-    console.log(`measure: slowest page turn ${slowest} ms (click to drawn)`);
+    console.log(`measure: slowest page turn ${slowest} ms from the click to drawn as puppeteer sees it, ` +
+      `${slowestInPage.toFixed(1)} ms of fetch and drawing in the page`);
     check(seen.size === BOARDS, `ten pages show each of the ${BOARDS} boards once (${seen.size})`);
     check(view.info === "901–1000 of 1000 · page 10 of 10" && view.next && !view.prev, `the last page ends the fleet (${view.info})`);
     check(view.rows.every((r) => r.trouble === "ok" && /s ago$/.test(r.age)), "the last page is fine boards with fresh reports");
