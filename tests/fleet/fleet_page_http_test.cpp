@@ -100,7 +100,10 @@ TEST(FleetPageHttp, BoardsArePagedTroubleFirst) {
 // by a name that resolves to 127.0.0.1) and any method but GET are refused.
 TEST(FleetPageHttp, LoopbackRules) {
   Served s(console::Policy{});
-  EXPECT_EQ(s.get("/api/boards", "", "evil.example").status, 403);
+  const auto refused = s.get("/api/boards", "", "evil.example");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("only to a loopback address (Host evil.example)"), std::string::npos)
+      << refused.body;
   EXPECT_EQ(s.get("/api/boards", "", "localhost:8090").status, 200);
   const uint16_t port = s.server.port();
   const auto post = http_request(
@@ -114,7 +117,9 @@ TEST(FleetPageHttp, TokenOnceThenTheFleetsCookie) {
   policy.token = kToken;
   Served s(policy);
   s.report("gate", 1, 1000);
-  EXPECT_EQ(s.get("/").status, 401);
+  const auto refused = s.get("/");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("/?token=TOKEN"), std::string::npos) << refused.body;
   EXPECT_EQ(s.get("/api/boards").status, 401);
   EXPECT_EQ(s.get("/?token=wrong-token-of-twenty").status, 401);
   // The console's cookie is not ours: both may run on one host, and cookies ignore the port.

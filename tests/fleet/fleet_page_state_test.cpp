@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "fleet_page_state.h"
+#include "mqtt_settings.h"
 
 namespace {
 
@@ -36,10 +37,10 @@ std::vector<std::string> names(const nlohmann::json& page) {
 }
 
 TEST(FleetPageState, TopicsAndStatusPayloads) {
-  EXPECT_EQ(fleet::board_of_status_topic("tripline/gate-3/status"), "gate-3");
+  EXPECT_EQ(mqtt::board_of_status_topic("tripline/gate-3/status"), "gate-3");
   for (const char* topic : {"tripline/gate-3/reports", "tripline//status", "tripline/a/b/status",
                             "other/gate-3/status", "tripline/gate 3/status"})
-    EXPECT_EQ(fleet::board_of_status_topic(topic), "") << topic;
+    EXPECT_EQ(mqtt::board_of_status_topic(topic), "") << topic;
   EXPECT_EQ(fleet::parse_status("online"), BoardStatus::online);
   EXPECT_EQ(fleet::parse_status("offline"), BoardStatus::offline);
   // A cleared retained message (empty) or anything else says nothing about the board.

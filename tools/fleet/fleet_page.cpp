@@ -97,11 +97,15 @@ std::optional<Response> FleetPage::refused(const Request& request) const {
   // The page only reads: nothing but GET (and HEAD) goes on.
   if (request.method != "GET" && request.method != "HEAD")
     return console::error_response(405, "method " + request.method + " is not allowed");
-  const std::string why = console::refusal(facts, policy_);
-  if (why.empty()) return std::nullopt;
-  const bool token_wrong =
-      !policy_.token.empty() && !console::token_matches(policy_.token, facts.token);
-  return console::error_response(token_wrong ? 401 : 403, why);
+  if (console::refusal(facts, policy_).empty()) return std::nullopt;
+  // For a GET the console's rules refuse a missing token or a Host that is not loopback; the
+  // reason in the fleet's own words.
+  if (!policy_.token.empty() && !console::token_matches(policy_.token, facts.token))
+    return console::error_response(401,
+                                   "the fleet page needs its token: open it once as "
+                                   "/?token=TOKEN");
+  return console::error_response(
+      403, "the fleet page answers only to a loopback address (Host " + facts.host + ")");
 }
 
 Response FleetPage::respond(const Request& request) {

@@ -58,7 +58,7 @@ class FleetPage : public console::HttpService {
   PageState state_;
 };
 
-// The local day of a Unix-millisecond time, as a number that rises by one a day.
+// The local day of a Unix-millisecond time: one number all day long, a larger one each later day.
 int64_t local_day(int64_t ms);
 
 // The page's options of tripline-fleet, as given.

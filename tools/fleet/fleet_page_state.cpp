@@ -9,8 +9,8 @@
 namespace fleet {
 
 BoardStatus parse_status(const std::string& payload) {
-  if (payload == "online") return BoardStatus::online;
-  if (payload == "offline") return BoardStatus::offline;
+  if (payload == mqtt::kStatusOnline) return BoardStatus::online;
+  if (payload == mqtt::kStatusOffline) return BoardStatus::offline;
   return BoardStatus::unknown;
 }
 
@@ -21,16 +21,6 @@ const char* status_name(BoardStatus status) {
     case BoardStatus::unknown: break;
   }
   return "unknown";
-}
-
-std::string board_of_status_topic(const std::string& topic) {
-  const std::string head = "tripline/", tail = "/status";
-  if (topic.size() <= head.size() + tail.size() || topic.rfind(head, 0) != 0 ||
-      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
-    return "";
-  }
-  const std::string board = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  return mqtt::check_board_id(board).empty() ? board : "";
 }
 
 const char* trouble_name(Trouble trouble) {

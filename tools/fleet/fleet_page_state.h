@@ -25,10 +25,6 @@ enum class BoardStatus { unknown, online, offline };
 BoardStatus parse_status(const std::string& payload);
 const char* status_name(BoardStatus status);
 
-// The board in a status topic (tripline/<board>/status), "" when the topic is not one.
-std::string board_of_status_topic(const std::string& topic);
-constexpr const char* kAllStatusTopic = "tripline/+/status";
-
 enum class Trouble { offline = 0, silent = 1, gaps = 2, ok = 3 };
 const char* trouble_name(Trouble trouble);
 

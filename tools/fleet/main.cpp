@@ -172,13 +172,12 @@ int main(int argc, char** argv) {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
     if (const std::string why = client->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
     if (page) {
-      if (const std::string why = client->subscribe(fleet::kAllStatusTopic); !why.empty())
-        warn(why);
+      if (const std::string why = client->subscribe(mqtt::kAllStatusTopic); !why.empty()) warn(why);
     }
   };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
     if (page) {
-      if (const std::string board = fleet::board_of_status_topic(topic); !board.empty()) {
+      if (const std::string board = mqtt::board_of_status_topic(topic); !board.empty()) {
         page->page().set_status(board, fleet::parse_status(payload));
         return;
       }
