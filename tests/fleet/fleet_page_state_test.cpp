@@ -65,7 +65,8 @@ TEST(FleetPageState, TroubleFirst) {
   s.set_status("g-offline-old", BoardStatus::offline);
   take(f, s, "h-fine-online", 1, kNow - 100, 1);
   s.set_status("h-fine-online", BoardStatus::online);
-  take(f, s, "i-at-limit", 1, kNow - kSilent, 1);  // silent only beyond the limit
+  take(f, s, "i-at-limit", 1, kNow - kSilent, 1);   // silent only beyond the limit
+  s.set_status("j-cleared", BoardStatus::unknown);  // a cleared status adds no board
 
   const auto page = s.page({0, 100, fleet::SortBy::trouble}, kNow, 1);
   EXPECT_EQ(names(page),

@@ -80,7 +80,13 @@ void PageState::seed(const Fleet& fleet) {
 }
 
 void PageState::set_status(const std::string& board, BoardStatus status) {
-  boards_[board].status = status;
+  // A status cleared (an empty retained message: a board taken out of service) adds no board.
+  const auto known = boards_.find(board);
+  if (known != boards_.end()) {
+    known->second.status = status;
+  } else if (status != BoardStatus::unknown) {
+    boards_[board].status = status;
+  }
 }
 
 void PageState::add_report(const protocol::ReportRecord& report, Fleet::Outcome outcome,

@@ -57,6 +57,7 @@ class PageState {
   explicit PageState(int64_t silent_after_ms) : silent_after_ms_(silent_after_ms) {}
   // The boards a kept state already knows, without today's counts (not kept).
   void seed(const Fleet& fleet);
+  // unknown for a board not seen yet adds none.
   void set_status(const std::string& board, BoardStatus status);
   // After fleet.add(report) said outcome (duplicates change nothing); totals is the board's entry
   // in the fleet after it; day is the day of report.time_ms.
