@@ -24,7 +24,9 @@ class Run {
   }
   start(name, argv, env = {}) {
     const out = fs.openSync(path.join(this.work, name + ".log"), "a");
-    const child = spawn(path.join(this.binDir, argv[0]), argv.slice(1), {
+    // A program of the build, or one of the system's by its absolute path.
+    const program = path.isAbsolute(argv[0]) ? argv[0] : path.join(this.binDir, argv[0]);
+    const child = spawn(program, argv.slice(1), {
       cwd: this.work, env: { ...process.env, ...env }, stdio: ["ignore", out, out],
     });
     child.label = name;

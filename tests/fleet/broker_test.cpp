@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -145,6 +146,37 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
   }
   rx->kill();
   EXPECT_TRUE(wait_until([&] { return retained_status() == "offline\n"; }, 15s));
+}
+
+// The fleet page follows a real receiver: online with its reports and today's crossings while
+// it runs, offline (the broker's last will) after a kill -9, and first on the page.
+TEST_F(BrokerTest, TheFleetPageFollowsTheReceiversStatus) {
+  const int page_port = testsupport::free_loopback_port();
+  Process fleet(
+      {"tripline-fleet", "--mqtt", broker->url(), "--client-id", "fleet-page", "--state",
+       dir + "/fleet-state.json", "--quiet", "--http", "127.0.0.1:" + std::to_string(page_port)},
+      testsupport::Env{}, dir + "/fleet.log");
+  ASSERT_TRUE(broker->subscribed("fleet-page", "tripline/+/status")) << broker->log();
+  auto rx = receiver(dir + "/rx.log");
+  ASSERT_TRUE(send_report(telemetry_port, 25, 3, 2));
+  ASSERT_TRUE(send_report(telemetry_port, 24, 1, 5));
+  httplib::Client page("127.0.0.1", page_port);
+  nlohmann::json board;
+  auto seen = [&](const std::string& status) {
+    const auto response = page.Get("/api/boards");
+    if (!response || response->status != 200) return false;
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_discarded() || body["boards"].empty()) return false;
+    board = body["boards"][0];
+    return board["name"] == "gate-3" && board["status"] == status && board["seq"] == 2;
+  };
+  ASSERT_TRUE(wait_until([&] { return seen("online"); }, 15s))
+      << board.dump() << read_file(dir + "/fleet.log");
+  EXPECT_EQ(board["today"], 7);
+  EXPECT_EQ(board["trouble"], "ok");
+  rx->kill();
+  ASSERT_TRUE(wait_until([&] { return seen("offline"); }, 15s)) << board.dump();
+  EXPECT_EQ(board["trouble"], "offline");
 }
 
 // The broker is away while reports come: they wait in the outbox and all arrive, in order, once

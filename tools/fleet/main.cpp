@@ -2,7 +2,7 @@
 // with a session the broker keeps, drops repeated reports by board and seq, keeps per-board
 // totals and the seqs that never came (fleet_logic.h) in a state file that outlives it, prints
 // one line per report taken and one per gap found, and optionally writes the totals whole to a
-// JSON file; see --help.
+// JSON file; with --http, serves the fleet page (fleet_page.h); see --help.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "fleet_logic.h"
+#include "fleet_page.h"
 #include "mqtt_client.h"
 #include "mqtt_settings.h"
 #include "report_record.h"
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       "and one line per gap, \"board B: seq X to Y missing (N reports)\". Repeats are dropped;\n"
       "a late report fills its gap. What it has seen is kept in --state across restarts.\n"
       "On exit one line per board:\n"
-      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]",
+      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]\n"
+      "With --http, a page of every board (status, last report, today, gaps), trouble first.",
       "tripline-fleet"};
   std::string url, output, password_file, state_path;
   mqtt::MqttOptions mqtt;
@@ -109,6 +111,16 @@ int main(int argc, char** argv) {
          "exit after this many seconds (0: no limit); with --reports, status 2 if fewer came")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--quiet", quiet, "no line per report");
+  fleet::PageOptions page_options;
+  app.add_option("--http", page_options.http,
+                 "serve the fleet page on ADDRESS:PORT (127.0.0.1:8090); an address other than "
+                 "loopback needs a token, given once as /?token=TOKEN");
+  app.add_option("--http-token-file", page_options.token_file,
+                 std::string("file whose first line is the page's token (else ") +
+                     fleet::kFleetTokenVariable + "; at least 16 characters)");
+  app.add_option("--silent-after", page_options.silent_after_s,
+                 "the page shows a board as silent after this many seconds without a report")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -146,6 +158,12 @@ int main(int argc, char** argv) {
 
   mqtt::MqttLibrary library;
   fleet::Fleet fleet = load_state(state_path);
+  std::unique_ptr<fleet::PageServer> page;
+  if (!page_options.http.empty()) {
+    page = fleet::PageServer::start(page_options, fleet, &error);
+    if (!page) fail(error);
+    warn("serving the fleet page on " + page_options.http);
+  }
   long taken = 0;
   bool changed = false;
   std::unique_ptr<mqtt::MqttClient> client;
@@ -153,8 +171,17 @@ int main(int argc, char** argv) {
   callbacks.connected = [&] {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
     if (const std::string why = client->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
+    if (page) {
+      if (const std::string why = client->subscribe(mqtt::kAllStatusTopic); !why.empty()) warn(why);
+    }
   };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
+    if (page) {
+      if (const std::string board = mqtt::board_of_status_topic(topic); !board.empty()) {
+        page->page().set_status(board, fleet::parse_status(payload));
+        return;
+      }
+    }
     const std::string board = mqtt::board_of_topic(topic);
     std::string why;
     auto report = protocol::parse_report_message(payload, &why);
@@ -164,6 +191,7 @@ int main(int argc, char** argv) {
       return;
     }
     const fleet::Fleet::Added added = fleet.add(*report);
+    if (page) page->page().add_report(*report, added.outcome, fleet.boards().at(board));
     if (added.gap) {
       warn("board " + board + ": seq " + std::to_string(added.gap->first) + " to " +
            std::to_string(added.gap->last) + " missing (" +
@@ -230,6 +258,7 @@ int main(int argc, char** argv) {
     if (client->connected()) last_problem.clear();
   }
   if (client) client->disconnect();
+  page.reset();
   save();
   for (const auto& [name, b] : fleet.boards()) {
     std::printf("board=%s seq=%llu total=%lld reports=%lld duplicates=%lld gaps=%lld%s\n",

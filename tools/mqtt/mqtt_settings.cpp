@@ -127,14 +127,22 @@ std::optional<std::string> read_password(const std::string& path, const char* en
 std::string reports_topic(const std::string& board) { return "tripline/" + board + "/reports"; }
 std::string status_topic(const std::string& board) { return "tripline/" + board + "/status"; }
 
-std::string board_of_topic(const std::string& topic) {
-  const std::string head = "tripline/", tail = "/reports";
+namespace {
+// The board of "tripline/<board><tail>", "" when the topic is not one.
+std::string board_between(const std::string& topic, const std::string& tail) {
+  const std::string head = "tripline/";
   if (topic.size() <= head.size() + tail.size() || topic.rfind(head, 0) != 0 ||
       topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
     return "";
   }
   const std::string board = topic.substr(head.size(), topic.size() - head.size() - tail.size());
   return check_board_id(board).empty() ? board : "";
+}
+}  // namespace
+
+std::string board_of_topic(const std::string& topic) { return board_between(topic, "/reports"); }
+std::string board_of_status_topic(const std::string& topic) {
+  return board_between(topic, "/status");
 }
 
 }  // namespace mqtt

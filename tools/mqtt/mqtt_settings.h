@@ -40,5 +40,12 @@ std::string status_topic(const std::string& board);
 constexpr const char* kAllReportsTopic = "tripline/+/reports";
 // The board in a reports topic, "" when the topic is not one.
 std::string board_of_topic(const std::string& topic);
+// The status topic of every board: the receiver keeps "online" there, retained, while it is
+// connected, and "offline" (its last will, or said on leaving) when it is not.
+constexpr const char* kAllStatusTopic = "tripline/+/status";
+constexpr const char* kStatusOnline = "online";
+constexpr const char* kStatusOffline = "offline";
+// The board in a status topic, "" when the topic is not one.
+std::string board_of_status_topic(const std::string& topic);
 
 }  // namespace mqtt

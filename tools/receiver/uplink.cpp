@@ -16,7 +16,7 @@ Uplink::Uplink(mqtt::MqttOptions options, std::string board, Ledger* ledger, Log
       ledger_(ledger),
       log_(std::move(log)) {
   options_.will_topic = mqtt::status_topic(board_);
-  options_.will_payload = "offline";
+  options_.will_payload = mqtt::kStatusOffline;
 }
 
 std::string Uplink::broker_name() const {
@@ -83,7 +83,7 @@ void Uplink::connected_now() {
        "); " + std::to_string(ledger_->outbox()->size()) + " reports to publish");
   last_problem_.clear();
   next_send_ = ledger_->outbox()->front_seq();
-  status_mid_ = client_->publish(mqtt::status_topic(board_), "online", true);
+  status_mid_ = client_->publish(mqtt::status_topic(board_), mqtt::kStatusOnline, true);
 }
 
 void Uplink::published(int mid, int reason) {
@@ -150,7 +150,7 @@ void Uplink::lost(const std::string& why) {
 
 void Uplink::shut_down(int timeout_ms) {
   if (!connected()) return;
-  status_mid_ = client_->publish(mqtt::status_topic(board_), "offline", true);
+  status_mid_ = client_->publish(mqtt::status_topic(board_), mqtt::kStatusOffline, true);
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // QoS 1: wait for the acknowledgements of what is in flight, the status among them.
   while (Clock::now() < end && client_->connected() && (status_mid_ >= 0 || !in_flight_.empty())) {
