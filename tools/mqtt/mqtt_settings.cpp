@@ -126,6 +126,7 @@ std::optional<std::string> read_password(const std::string& path, const char* en
 
 std::string reports_topic(const std::string& board) { return "tripline/" + board + "/reports"; }
 std::string status_topic(const std::string& board) { return "tripline/" + board + "/status"; }
+std::string audit_topic(const std::string& board) { return "tripline/" + board + "/audit"; }
 
 std::string board_of_topic(const std::string& topic) {
   const std::string head = "tripline/", tail = "/reports";
