@@ -1,7 +1,5 @@
 #include "box_recorder.h"
 
-#include <stdexcept>
-
 #include "box_channel_follower.h"
 #include "tripline_restart.h"
 
@@ -27,9 +25,6 @@ BoxRecorder::BoxRecorder(std::string path, std::string channel, const protocol::
       group_(group),
       lines_(std::move(lines)),
       say_(std::move(say)) {
-  std::string error;
-  writer_ = recordfile::RecordWriter::open(path_, limits(), &error);
-  if (!writer_) throw std::runtime_error(error);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -60,6 +55,13 @@ void BoxRecorder::run() {
   while (!stopping()) {
     const auto result = follower.wait(&list, kStopCheck);
     if (result != protocol::BoxFollower::Result::kList) continue;
+    if (!writer_) {
+      std::string error;
+      writer_ = recordfile::RecordWriter::open(path_, limits(), &error);
+      say(error);
+      if (!writer_) continue;
+      noted.reset();
+    }
     // Both lines placed through the console: what the chart marks as the lines in force.
     const LineState lines = lines_();
     if (lines.left && lines.right && noted != std::make_pair(*lines.left, *lines.right)) {

@@ -21,7 +21,8 @@ class BoxRecorder {
   // The ring: an hour, at most 16 MiB, twelve segments of five minutes.
   static recordfile::RingLimits limits();
   // lines: the positions the operator placed (the keeper's state). Lines to say go to say, once
-  // per change of reason. Throws std::runtime_error with one line when the record cannot be had.
+  // per change of reason. The record is opened with the first list (its folder, the state
+  // file's, may come later) and tried again with each list while it cannot be had.
   BoxRecorder(std::string path, std::string channel, const protocol::ShmGroup& group,
               std::function<LineState()> lines, std::function<void(const std::string&)> say);
   ~BoxRecorder();

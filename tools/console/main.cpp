@@ -111,14 +111,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<console::BoxRecorder> recorder;
   std::unique_ptr<console::LineChart> chart;
   if (!s.record.empty()) {
-    try {
-      recorder = std::make_unique<console::BoxRecorder>(
-          s.record, s.channel, s.shm_group, placed, [](const std::string& line) {
-            std::fprintf(stderr, "tripline-console: %s\n", line.c_str());
-          });
-    } catch (const std::exception& e) {
-      fail(e.what());
-    }
+    recorder = std::make_unique<console::BoxRecorder>(
+        s.record, s.channel, s.shm_group, placed, [](const std::string& line) {
+          std::fprintf(stderr, "tripline-console: %s\n", line.c_str());
+        });
     chart = std::make_unique<console::LineChart>(
         s.record, placed, std::chrono::milliseconds(int64_t(std::llround(s.chart_every_s * 1000))));
   }
