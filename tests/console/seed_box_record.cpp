@@ -1,19 +1,21 @@
 // For the browser test: a box record of a synthetic crowd that walks both ways through the
 // picture, enough tracks for the line chart to suggest positions at once, written where the
 // console keeps its own record (which it then continues).
-//   seed_box_record PATH
+//   seed_box_record PATH [FRAMES]   (default 2400; 90000 is an hour at 25 fps, for measuring)
 #include <cstdio>
+#include <cstdlib>
 
 #include "record_file.h"
 #include "walks.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: seed_box_record PATH\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: seed_box_record PATH [FRAMES]\n");
     return 1;
   }
-  const protocol::BoxRecord crowd =
-      walks::detected(walks::scene_truth(framesource::random_scene(4, 10), 2400), 2, 30, 4);
+  const protocol::BoxRecord crowd = walks::detected(
+      walks::scene_truth(framesource::random_scene(4, 10), argc == 3 ? std::atoi(argv[2]) : 2400),
+      2, 30, 4);
   std::string error;
   auto writer = recordfile::RecordWriter::open(argv[1], std::nullopt, &error);
   if (!writer) {

@@ -12,7 +12,9 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 recordfile::RingLimits BoxRecorder::limits() {
   recordfile::RingLimits l;
   l.keep_ms = 3600 * 1000;
-  l.max_bytes = 16ull << 20;
+  // The chart's evaluation holds about 9 bytes of memory per byte of record (measured: 65 MB
+  // for an hour of ten walkers, 7 MB of record); 4 MiB keeps it within the unit's MemoryMax.
+  l.max_bytes = 4ull << 20;
   l.segment_ms = 5 * 60 * 1000;
   return l;
 }

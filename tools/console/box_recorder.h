@@ -18,7 +18,7 @@ namespace console {
 
 class BoxRecorder {
  public:
-  // The ring: an hour, at most 16 MiB, twelve segments of five minutes.
+  // The ring: an hour, at most 4 MiB (less on a busy scene), segments of five minutes.
   static recordfile::RingLimits limits();
   // lines: the positions the operator placed (the keeper's state). Lines to say go to say, once
   // per change of reason. The record is opened with the first list (its folder, the state

@@ -1,5 +1,7 @@
 #include "line_chart.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "line_advice.h"
@@ -47,6 +49,8 @@ void LineChart::compute() {
     out["step"] = kStep;
   }
   const std::string text = out.dump();
+  // The record's lists were many small blocks: give the pages back at once.
+  malloc_trim(0);
   std::lock_guard<std::mutex> lock(mutex_);
   chart_ = text;
   made_ = std::chrono::steady_clock::now();
