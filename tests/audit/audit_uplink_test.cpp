@@ -96,8 +96,14 @@ struct AuditUplink : ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return int(received().size()) >= made; }, 20s))
         << made << " made\n"
         << read_file(dir + "/audit.log") << read_file(dir + "/rx.log");
-    // A moment for any repeat to show.
-    std::this_thread::sleep_for(testsupport::scaled(300ms));
+    // Every window acknowledged by the broker: nothing can be published again after this.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return metrics().find("tripline_audit_outbox_windows{board=\"gate-3\"} 0\n") !=
+                 std::string::npos;
+        },
+        10s))
+        << metrics();
     const auto got = received();
     ASSERT_EQ(int(got.size()), made) << read_file(dir + "/sub.txt");
     for (std::size_t i = 0; i < got.size(); ++i) {

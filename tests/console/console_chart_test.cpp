@@ -71,20 +71,30 @@ TEST(ConsoleChart, TheChartIsTheAdvisorsOverTheConsolesOwnRecordAndTheAuditShows
   // A crowd walking both ways: enough tracks for a suggestion.
   const protocol::BoxRecord crowd =
       walks::detected(walks::scene_truth(framesource::random_scene(4, 10), 2400), 2, 30, 4);
-  // The recorder follows the channel from its next list: wait until it has the first one.
   const auto recorded = [&] {
     return recordfile::load(dir + "/console-boxes.record").record.lists.size();
   };
+  // The recorder follows the channel from its next list: empty lists until it has one.
+  std::size_t before = 0;
+  uint64_t sequence = 1;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        writer->publish(sequence++, 0, nullptr, 0);
+        return (before = recorded()) > 0;
+      },
+      10s));
+  // Then the crowd in steps well within the channel's ring, each taken before the next, so that
+  // a slow recorder (a sanitizer build) loses none.
+  constexpr std::size_t kStep = 100;
   for (std::size_t i = 0; i < crowd.lists.size(); ++i) {
     const auto& l = crowd.lists[i].list;
-    ASSERT_TRUE(writer->publish(l.sequence, l.ms, l.values.data(), l.values.size()));
-    if (i == 0) {
-      ASSERT_TRUE(testsupport::wait_until([&] { return recorded() == 1; }, 5s));
+    ASSERT_TRUE(writer->publish(sequence + l.sequence, l.ms, l.values.data(), l.values.size()));
+    if (i % kStep == kStep - 1 || i + 1 == crowd.lists.size()) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return recorded() == before + i + 1; }, 10s))
+          << recorded() << " of " << before + i + 1;
     }
-    std::this_thread::sleep_for(1ms);  // the recorder takes every list: it must not fall behind
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return recorded() == crowd.lists.size(); }, 10s))
-      << recorded() << " of " << crowd.lists.size();
+  const std::size_t lists = before + crowd.lists.size();
   const recordfile::Loaded mine = recordfile::load(dir + "/console-boxes.record");
   lines::AdviceOptions options;
   options.step = 16;
@@ -96,7 +106,7 @@ TEST(ConsoleChart, TheChartIsTheAdvisorsOverTheConsolesOwnRecordAndTheAuditShows
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         chart = get("/api/chart");
-        return chart.is_object() && chart.value("lists", 0) == int(crowd.lists.size());
+        return chart.is_object() && chart.value("lists", std::size_t(0)) == lists;
       },
       10s))
       << chart.dump();
