@@ -90,11 +90,20 @@ TEST(ConsoleChart, TheChartIsTheAdvisorsOverTheConsolesOwnRecordAndTheAuditShows
     const auto& l = crowd.lists[i].list;
     ASSERT_TRUE(writer->publish(sequence + l.sequence, l.ms, l.values.data(), l.values.size()));
     if (i % kStep == kStep - 1 || i + 1 == crowd.lists.size()) {
-      ASSERT_TRUE(testsupport::wait_until([&] { return recorded() == before + i + 1; }, 10s))
+      // At least: the last empty list may be taken after the count was read.
+      ASSERT_TRUE(testsupport::wait_until([&] { return recorded() >= before + i + 1; }, 10s))
           << recorded() << " of " << before + i + 1;
     }
   }
-  const std::size_t lists = before + crowd.lists.size();
+  // Every list before the crowd's last is in once that one is.
+  const uint64_t last = sequence + crowd.lists.back().list.sequence;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto r = recordfile::load(dir + "/console-boxes.record").record;
+        return !r.lists.empty() && r.lists.back().list.sequence == last;
+      },
+      10s));
+  const std::size_t lists = recorded();
   const recordfile::Loaded mine = recordfile::load(dir + "/console-boxes.record");
   lines::AdviceOptions options;
   options.step = 16;
