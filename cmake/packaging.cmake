@@ -56,6 +56,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tripline-receiver.service
 # run, removal stops them, and purge takes away what the units made (their state folders, which
 # DynamicUser keeps below /var/lib/private) and the links that enabling them made.
 #   tripline_maintainer_scripts(COMPONENT PACKAGE "UNITS" "STATE_FOLDERS" [EXTRA_FILES...])
+# (UNITS is shell text, space-separated; STATE_FOLDERS a CMake list, separated by ';'.)
 function(tripline_maintainer_scripts component package units state)
   set(UNITS "${units}")
   set(STATE "")
@@ -84,7 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 tripline_maintainer_scripts(system tripline "tripline.service" "tripline")
 tripline_maintainer_scripts(tools tripline-tools
   "tripline-receiver.service tripline-console.service tripline-audit.service"
-  "tripline-receiver tripline-audit")
+  "tripline-receiver;tripline-audit")
 # The emulation's: the loader's cache learns of the two libraries (the trigger), and its
 # ld.so.conf.d file is configuration.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/tripline-board-emulation/conffiles

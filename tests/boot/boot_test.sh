@@ -6,7 +6,8 @@
 #   - the emulation refuses a machine with a vendor copy of the board's libraries, untouched;
 #   - all four units are active, the exchange is 0600 under the producer's umask, tripline takes
 #     frames, the console answers and moves both lines, the receiver logs a report with a
-#     crossing, a capture is written, and no program warns of insecure memory;
+#     crossing, a capture is written, the live audit's windows reach the receiver and the
+#     console, and no program warns of insecure memory;
 #   - tripline killed with SIGKILL is restarted by systemd and the console sends the lines again;
 #   - the hardening this host enforces is in force: no capabilities, a system-call filter, a
 #     read-only /usr, an address the receiver and the console may not reach (MemoryMax and
@@ -221,6 +222,18 @@ console -X POST -H 'Content-Type: application/json' -d '{}' http://127.0.0.1:808
 capture_written() { [ "$(captures_now)" -gt "$before" ]; }
 wait_for 10 "no capture written in /var/lib/tripline/captures" capture_written
 ok "a capture is written"
+
+# The live audit beside tripline: windows at the console's lines, handed to the receiver's socket
+# (its own ledger) and shown by the console.
+inside systemctl enable --now tripline-audit >"$work/audit-enable.log" 2>&1 \
+  || { cat "$work/audit-enable.log" >&2; fail "systemctl enable --now tripline-audit failed"; }
+audit_window() { inside grep -q '"left":600,"right":1320' /var/lib/tripline-audit/audit.jsonl; }
+wait_for 30 "tripline-audit wrote no window at the console's lines: $(inside journalctl -u tripline-audit -o cat | tail -n 3)" audit_window
+receiver_took_audit() { inside test -s /var/lib/tripline-receiver/audit/state; }
+wait_for 15 "the receiver kept no audit window: $(inside journalctl -u tripline-receiver -o cat | tail -n 3)" receiver_took_audit
+console_shows_audit() { console http://127.0.0.1:8080/api/status | grep -q '"audit":{'; }
+wait_for 10 "the console shows no audit window" console_shows_audit
+ok "tripline-audit writes windows at the console's lines, the receiver keeps them, the console shows them"
 
 warned=$(inside journalctl -b -o cat | grep -c 'using insecure memory' || true)
 [ "$warned" -eq 0 ] || fail "$warned journal lines warn of insecure memory"

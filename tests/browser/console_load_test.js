@@ -11,7 +11,7 @@ const [binDir, work, sourceDir] = process.argv.slice(2);
 const PORT = 8783;
 const URL = `http://127.0.0.1:${PORT}/`;
 const CASE_MS = 4000;
-const THREADS = 6;  // the console's threads: tools/console/main.cpp
+const THREADS = 8;  // the console's threads: tools/console/main.cpp
 const run = new Run(binDir, work, `load-${process.pid}`);
 const refusedOnPurpose = (text, url) => /status of (503|429)/.test(text) && /\/api\/(boxes|capture)$/.test(url);
 

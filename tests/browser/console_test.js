@@ -4,7 +4,8 @@
 // line and say "applied" once tripline took it; a left line right of the right one must ask
 // first; the layout must hold on both screens (checked on the screenshots); a refused box stream
 // must say so and be retried; when tripline stops, boxes and figures must turn stale; a restarted
-// tripline must get the lines again.
+// tripline must get the lines again; under the picture the live audit's counts and the line chart
+// must show, and Apply must send both suggested lines to tripline.
 //   node console_test.js BIN_DIR WORK_DIR SCREENSHOT   (also SCREENSHOT's -phone and -stale)
 const http = require("http");
 const { Run, until, check, launch, openPage, scaled } = require("./harness");
@@ -68,7 +69,7 @@ async function tripLogs(name, command) {
 }
 
 async function main() {
-  run.startAll(PORT);
+  run.startAll(PORT, true);
   await until("the console to serve", () => fetch(URL + "api/status").then((r) => r.ok, () => false), 10000);
   const browser = await launch(work);
   const errors = [];
@@ -143,6 +144,44 @@ async function main() {
       return n;
     });
     check(inked >= 6, `the running total is charted (${inked} pixels of its colour)`);
+
+    // The live audit beside the counter: its last window's two counts and ratio.
+    const audit = await until("the audit's window in the page", () => page.evaluate(() => window.tripline.audit &&
+      document.getElementById("audit-counter").textContent !== "–" && {
+      counter: document.getElementById("audit-counter").textContent, reference: document.getElementById("audit-reference").textContent,
+      note: document.getElementById("audit-note").textContent }).then((a) => a && /^window \d+ at 500 \/ 1350/.test(a.note) && a), 15000);
+    check(true, `the audit shows counter ${audit.counter}, reference ${audit.reference}: "${audit.note}"`);
+
+    // The line chart under the picture: all four curves drawn, the positions now and the
+    // suggestion marked; Apply sends both suggested lines as a drag does.
+    const chart = await until("the line chart's suggestion", () => page.evaluate(() => window.tripline.chart &&
+      window.tripline.chart.suggested && window.tripline.chart.suggested.left !== null && window.tripline.chart.suggested.right !== null &&
+      !document.getElementById("apply").disabled && { suggested: window.tripline.chart.suggested, at: window.tripline.chart.at,
+        summary: document.getElementById("chart-summary").textContent }), 15000);
+    check(chart.at.left === 500 && chart.at.right === 1350 && /capture rate/.test(chart.summary), `the chart says "${chart.summary}"`);
+    await page.$eval("#line-chart-panel", (e) => e.scrollIntoView());
+    const ink = await page.$eval("#line-chart", (c) => {
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      const count = (r, g, b) => { let n = 0; for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - r) < 30 && Math.abs(d[i + 1] - g) < 30 && Math.abs(d[i + 2] - b) < 30 && d[i + 3] > 200) n++; return n; };
+      return { left: count(0x3f, 0xb6, 0xff), right: count(0xff, 0xb2, 0x3f), suggested: count(0x4c, 0xff, 0x7a) };
+    });
+    check(ink.left > 50 && ink.right > 50 && ink.suggested > 10, `the chart draws both lines' curves and the suggestion (${JSON.stringify(ink)})`);
+    require("fs").writeFileSync(shot("-chart"), await page.screenshot({ fullPage: true }));
+    await page.click("#apply");
+    const want = { left: chart.suggested.left + "lineleft", right: chart.suggested.right + "lineright" };
+    for (const line of ["left", "right"]) placed[line] = await tripLogs("tripline", want[line]);
+    check(true, `Apply sends both: ${want.left} and ${want.right}`);
+    await until("both labels to say applied at the suggestion", async () => {
+      const l = await labelOf(page, "left"), r = await labelOf(page, "right");
+      return l.state === "applied" && r.state === "applied" && l.value === String(chart.suggested.left) && r.value === String(chart.suggested.right);
+    }, 5000);
+    check(true, "both handles stand at the suggestion, applied");
+    // Back where the rest of the test expects them, in the order that crosses nothing.
+    for (const [line, value] of chart.suggested.right < 500 ? [["right", 1350], ["left", 500]] : [["left", 500], ["right", 1350]]) {
+      await type(line, value);
+      placed[line] = await tripLogs("tripline", await applied(page, line));
+    }
+    await page.evaluate(() => window.scrollTo(0, 0));
 
     // The desktop layout: the scene and the figures side by side.
     const desktop = await layout(page, browser);

@@ -1,7 +1,7 @@
 // What the console's browser tests share: the programs of a run (source, tripline, receiver,
 // console) in the test's own namespace, Debian's chromium through puppeteer-core, waits scaled by
 // the build's time factor, and the console's resource figures from /proc.
-const { spawn } = require("child_process");
+const { spawn, execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 const puppeteer = require("puppeteer-core");
@@ -40,16 +40,24 @@ class Run {
     try { return fs.readFileSync(path.join(this.work, name), "utf8"); } catch { return ""; }
   }
   // Receiver, tripline and a synthetic scene of two people-sized objects walking in opposite
-  // directions through both lines, for ever; then the console on port.
-  startAll(port) {
+  // directions through both lines, for ever; then the console on port. With chart: the console's
+  // record seeded with a crowd (a suggestion at once) and the live audit beside it.
+  startAll(port, chart = false) {
     this.start("receiver", ["tripline-receiver", "--jsonl", path.join(this.work, "reports.jsonl")]);
     this.tripline = this.startTripline("tripline");
     fs.writeFileSync(path.join(this.work, "scene.txt"), "background 16\nwrap on\n" +
       "object 100 540 12 0 80 200 220\nobject 1800 300 -12 0 80 200 220\n");
     this.start("source", ["tripline-source", "--shm", this.shm, "--fps", "25", "--quiet", "--scene", "scene.txt"]);
+    const extra = [];
+    if (chart) {
+      execFileSync(path.join(this.binDir, "seed_box_record"), [path.join(this.work, "console-boxes.record")]);
+      this.start("audit", ["tripline-audit", "--shm", this.boxes, "--state", path.join(this.work, "lines.json"),
+        "--window", "2", "--jsonl", path.join(this.work, "audit.jsonl")]);
+      extra.push("--audit", path.join(this.work, "audit.jsonl"), "--chart-every", "1");
+    }
     this.console = this.start("console", ["tripline-console", "--port", String(port), "--boxes", this.boxes,
       "--captures", path.join(this.work, "captures"), "--reports", path.join(this.work, "reports.jsonl"),
-      "--state", path.join(this.work, "lines.json")]);
+      "--state", path.join(this.work, "lines.json"), ...extra]);
   }
   startTripline(name) { return this.start(name, ["tripline"], this.trip); }
   cleanUp() {

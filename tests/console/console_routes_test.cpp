@@ -59,7 +59,7 @@ struct ConsoleRoutesTest : ::testing::Test {
   console::CaptureFolder folder{dir, dir + "/refreshes.json", 1};
   console::Pictures pictures{folder};
   console::ReportCache reports{dir + "/reports.jsonl"};
-  console::ConsoleRoutes routes{{feed, keeper, folder, pictures, reports, {}}};
+  console::ConsoleRoutes routes{{feed, keeper, folder, pictures, reports, {}, nullptr, nullptr}};
   console::HttpServer server{routes};
   uint16_t port = 0;
   std::thread serving;

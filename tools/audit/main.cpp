@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "audit_window.h"
@@ -21,6 +22,7 @@
 #include "descriptor.h"
 #include "line_state.h"
 #include "mqtt_settings.h"
+#include "receiver_link.h"
 #include "shm_names.h"
 #include "state_folder.h"
 #include "tripline_restart.h"
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
       "tripline-audit"};
   std::string channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
                                                   protocol::kDefaultBoxChannel);
-  std::string state, jsonl, board = "board";
+  std::string state, jsonl, receiver_socket, board = "board";
   int left = -1, right = -1;
   double window_s = 10;
   if (const auto folder = plumbing::tripline_state_folder())
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 3600.0));
   app.add_option("--board", board, "this board's name in the records")->capture_default_str();
   app.add_option("--jsonl", jsonl, "append each window's record to this file, one JSON line");
+  app.add_option(
+      "--receiver", receiver_socket,
+      "hand each window to tripline-receiver's --audit-socket at this path (it keeps "
+      "them and publishes them on tripline/<board>/audit); windows wait while it is away");
   CLI11_PARSE(app, argc, argv);
   if ((left < 0) != (right < 0)) return fail("--left and --right go together");
   if (protocol::box_channel_name(channel).empty())
@@ -127,6 +133,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<audit::ReceiverLink> link;
+  if (!receiver_socket.empty()) link = std::make_unique<audit::ReceiverLink>(receiver_socket, say);
   audit::Audit audit(board);
   auto emit = [&](const protocol::AuditRecord& r) {
     std::printf("window %llu at left=%s right=%s: counter %lld, reference %lld, rate %s\n",
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
     const std::string line = protocol::audit_record_json(r) + "\n";
     if (out.valid() && !plumbing::write_all(out.get(), line.data(), line.size()))
       say("cannot write " + jsonl + ": " + std::strerror(errno));
+    if (link) link->send(r);
   };
   std::string told;
   auto look_at_lines = [&] {

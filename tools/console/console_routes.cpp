@@ -103,6 +103,12 @@ Response ConsoleRoutes::respond(const Request& request) {
     return status();
   } else if (path == "/api/reports") {
     return reports();
+  } else if (path == "/api/chart") {
+    if (!parts_.chart)
+      return error_response(404, "the console keeps no box record (--record none)");
+    Response r = json_response(200, nullptr);
+    r.body = parts_.chart->latest();
+    return r;
   } else if (path == "/api/boxes") {
     Response r;
     r.stream = true;
@@ -161,7 +167,8 @@ Response ConsoleRoutes::status() {
            {"report_age", age(health.since_report)},
            {"warnings", warnings(health)},
            {"picture", picture},
-           {"captures", kept}});
+           {"captures", kept},
+           {"audit", parts_.audit ? parts_.audit->status_json(now_ms) : json(nullptr)}});
 }
 
 Response ConsoleRoutes::reports() {

@@ -8,6 +8,8 @@
 //   GET  /api/boxes          text/event-stream of box lists (at most the server's stream maximum)
 //   GET  /api/picture.jpg    a capture (?name=, default the newest) scaled (?thumb: 320 wide)
 //   GET  /captures/NAME      a capture file for download
+//   GET  /api/chart          the line chart: what-if and reference counts per position of each
+//                            line over the recorded hour, the lines in force, the suggestion
 //   POST /api/line           {"line":"left"|"right","position":N[,"confirm":true]}
 //   POST /api/capture        {} or {"refresh":S}; one a second across all pages
 // The routes that wait (the commands: tripline's control port; the pictures: decoding) run in the
@@ -19,10 +21,12 @@
 #include <optional>
 #include <string>
 
+#include "audit_tail.h"
 #include "box_feed.h"
 #include "capture_folder.h"
 #include "console_logic.h"
 #include "http_server.h"
+#include "line_chart.h"
 #include "line_keeper.h"
 #include "pictures.h"
 #include "report_cache.h"
@@ -36,6 +40,8 @@ struct ConsoleParts {
   Pictures& pictures;
   ReportCache& reports;
   Policy policy;
+  LineChart* chart;  // none: no record, no chart
+  AuditTail* audit;  // none: no audit shown
 };
 
 class ConsoleRoutes : public HttpService {

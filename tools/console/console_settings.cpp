@@ -53,7 +53,7 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
   std::string channel = protocol::name_or_default(std::getenv(protocol::kBoxChannelVariable),
                                                   protocol::kDefaultBoxChannel);
   std::string group = protocol::name_or_default(std::getenv(protocol::kShmGroupVariable), "");
-  std::string token_file;
+  std::string token_file, record;
   int seed_left = -1, seed_right = -1;
   app.add_option("--listen", s.listen, "address to serve on")->capture_default_str();
   app.add_option("--port", s.port, "TCP port to serve on")
@@ -64,6 +64,16 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
       ->capture_default_str();
   app.add_option("--state", s.state_path, "where the operator's line positions are kept")
       ->capture_default_str();
+  app.add_option("--record", record,
+                 std::string("the box record the console keeps (the last hour) for its line chart; "
+                             "\"none\": no record and no chart (default: ") +
+                     kBoxRecordName + " beside --state)");
+  app.add_option("--chart-every", s.chart_every_s,
+                 "seconds: the line chart is made again from the record at most this often")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--audit", s.audit,
+                 "tripline-audit's --jsonl file: its newest window's counts and ratio are shown");
   app.add_option("--boxes", channel,
                  std::string("the box channel's shared-memory name (default: $") +
                      protocol::kBoxChannelVariable + " or " + protocol::kDefaultBoxChannel + ")");
@@ -101,6 +111,8 @@ SettingsOutcome console_settings(const std::vector<std::string>& args) {
   const auto slash = s.state_path.rfind('/');
   s.refresh_list =
       (slash == std::string::npos ? "" : s.state_path.substr(0, slash + 1)) + kRefreshListName;
+  const std::string folder = slash == std::string::npos ? "" : s.state_path.substr(0, slash + 1);
+  s.record = record == "none" ? "" : !record.empty() ? record : folder + kBoxRecordName;
   s.seed = LineState{seed_value(seed_left), seed_value(seed_right)};
   s.policy.loopback_only = is_loopback_host(s.listen);
   std::string why;

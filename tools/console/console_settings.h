@@ -14,6 +14,8 @@ namespace console {
 
 // The list of the captures the console took for its own refresh, in the state file's folder.
 constexpr const char* kRefreshListName = "console-refreshes.json";
+// The console's own box record (the line chart's), beside it too unless --record says otherwise.
+constexpr const char* kBoxRecordName = "console-boxes.record";
 
 struct ConsoleSettings {
   std::string listen = "127.0.0.1";
@@ -22,6 +24,9 @@ struct ConsoleSettings {
   std::string reports = "reports.jsonl";  // tripline-receiver's --jsonl file
   std::string state_path;                 // the operator's line positions
   std::string refresh_list;               // beside it: the console's own refresh captures
+  std::string record;                     // the box record for the line chart; "": none
+  std::string audit;                      // tripline-audit's --jsonl file; "": none
+  double chart_every_s = 10;              // the line chart is made again at most this often
   std::string channel;                    // the box channel's shared-memory object name
   protocol::ShmGroup shm_group;           // whose channel besides our own user's we read
   std::string control_host = "127.0.0.1";

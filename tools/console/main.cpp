@@ -5,9 +5,10 @@
 // This file wires the options (console_settings) to the units: the box feed, the line keeper,
 // the capture folder and pictures, the report file, the routes and the server, and stops them on
 // a signal. Its threads, whatever the machine: this one (the server's loop), the signal thread,
-// the box feed, the line keeper and the server's two lanes.
+// the box feed, the line keeper, the server's two lanes, the box recorder and the chart's lane.
 #include <malloc.h>
 #include <signal.h>
+#include <cmath>
 
 #include <atomic>
 #include <cstdio>
@@ -17,11 +18,14 @@
 #include <opencv2/core.hpp>
 #include <thread>
 
+#include "audit_tail.h"
 #include "box_feed.h"
+#include "box_recorder.h"
 #include "capture_folder.h"
 #include "console_routes.h"
 #include "console_settings.h"
 #include "http_server.h"
+#include "line_chart.h"
 #include "line_keeper.h"
 #include "pictures.h"
 #include "report_cache.h"
@@ -102,7 +106,22 @@ int main(int argc, char** argv) {
   console::CaptureFolder folder(s.captures, s.refresh_list);
   console::Pictures pictures(folder);
   console::ReportCache reports(s.reports);
-  console::ConsoleRoutes routes({feed, *keeper, folder, pictures, reports, s.policy});
+  // The line chart's record, kept while the console runs, and the audit's newest window.
+  auto placed = [&keeper] { return keeper->state(); };
+  std::unique_ptr<console::BoxRecorder> recorder;
+  std::unique_ptr<console::LineChart> chart;
+  if (!s.record.empty()) {
+    recorder = std::make_unique<console::BoxRecorder>(
+        s.record, s.channel, s.shm_group, placed, [](const std::string& line) {
+          std::fprintf(stderr, "tripline-console: %s\n", line.c_str());
+        });
+    chart = std::make_unique<console::LineChart>(
+        s.record, placed, std::chrono::milliseconds(int64_t(std::llround(s.chart_every_s * 1000))));
+  }
+  std::unique_ptr<console::AuditTail> audit;
+  if (!s.audit.empty()) audit = std::make_unique<console::AuditTail>(s.audit);
+  console::ConsoleRoutes routes(
+      {feed, *keeper, folder, pictures, reports, s.policy, chart.get(), audit.get()});
   console::HttpServer server(routes);
   const std::string why = server.listen(s.listen, uint16_t(s.port));
   if (!why.empty()) fail(why);
@@ -127,6 +146,11 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> lock(wiring);
     server_ready = nullptr;
+  }
+  chart.reset();  // its lane may read the keeper's positions
+  recorder.reset();
+  {
+    std::lock_guard<std::mutex> lock(wiring);
     keeper.reset();
   }
   std::printf("tripline-console: stopped\n");

@@ -126,6 +126,7 @@ std::optional<std::string> read_password(const std::string& path, const char* en
 
 std::string reports_topic(const std::string& board) { return "tripline/" + board + "/reports"; }
 std::string status_topic(const std::string& board) { return "tripline/" + board + "/status"; }
+std::string audit_topic(const std::string& board) { return "tripline/" + board + "/audit"; }
 
 namespace {
 // The board of "tripline/<board><tail>", "" when the topic is not one.

@@ -37,6 +37,8 @@ std::optional<std::string> read_password(const std::string& path, const char* en
 // The topics of one board.
 std::string reports_topic(const std::string& board);
 std::string status_topic(const std::string& board);
+// The live audit's windows (protocol/audit_record.h).
+std::string audit_topic(const std::string& board);
 constexpr const char* kAllReportsTopic = "tripline/+/reports";
 // The board in a reports topic, "" when the topic is not one.
 std::string board_of_topic(const std::string& topic);

@@ -108,21 +108,27 @@ void Ledger::save() {
 
 Ledger::Taken Ledger::take(const protocol::Report& report, const std::string& board,
                            int64_t time_ms) {
-  step(Step::take);
-  state_.total += report.count;
   Taken taken;
-  taken.record = {board,          state_.next_seq++, time_ms,     report.fps,
-                  report.current, report.count,      state_.total};
+  const uint64_t dropped = outbox_ ? outbox_->dropped() : 0;
+  take_message(report.count, [&](uint64_t seq) {
+    taken.record = {board, seq, time_ms, report.fps, report.current, report.count, state_.total};
+    return protocol::report_message_json(taken.record);
+  });
+  taken.dropped_oldest = outbox_ && outbox_->dropped() != dropped;
+  return taken;
+}
+
+uint64_t Ledger::take_message(int64_t count, const std::function<std::string(uint64_t)>& payload) {
+  step(Step::take);
+  state_.total += count;
+  const uint64_t seq = state_.next_seq++;
+  std::string text = payload(seq);
   if (outbox_) {
-    const uint64_t dropped = outbox_->dropped();
-    for (const std::string& line :
-         outbox_->append({taken.record.seq, protocol::report_message_json(taken.record)}))
-      log_(line);
-    taken.dropped_oldest = outbox_->dropped() != dropped;
+    for (const std::string& line : outbox_->append({seq, std::move(text)})) log_(line);
   }
   step(Step::save);
   save();
-  return taken;
+  return seq;
 }
 
 std::vector<Record> Ledger::to_publish(uint64_t from, std::size_t max) {

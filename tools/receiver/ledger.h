@@ -70,6 +70,9 @@ class Ledger {
   // Numbers the report, adds its count to the total, appends it (as the MQTT message) to the
   // outbox and saves the state.
   Taken take(const protocol::Report& report, const std::string& board, int64_t time_ms);
+  // The same way for a message of another kind (an audit window in the audit's own ledger):
+  // payload(seq) is its text, count what it adds to the total. Returns its seq.
+  uint64_t take_message(int64_t count, const std::function<std::string(uint64_t)>& payload);
   // Up to max records waiting from seq from on, oldest first.
   std::vector<Record> to_publish(uint64_t from, std::size_t max);
   // The broker acknowledged every record up to seq.

@@ -77,6 +77,24 @@ std::string metrics_text(const MetricsSnapshot& s) {
            "Reports dropped unpublished because the outbox was full.");
     out += series("tripline_reports_dropped_total", std::to_string(s.reports_dropped));
   }
+  if (s.audit_enabled) {
+    metric(&out, "tripline_reference_crossings_total", "counter",
+           "Crossings the live audit's reference tracker found at the lines, across restarts.");
+    out += series("tripline_reference_crossings_total", std::to_string(s.reference_crossings));
+    metric(&out, "tripline_audit_windows_total", "counter",
+           "Audit windows taken since the receiver started.");
+    out += series("tripline_audit_windows_total", std::to_string(s.audit_windows));
+    // No sample while unknown (no window yet, or the reference found nothing in the last one):
+    // a made-up 0 or 1 would read as a fact.
+    metric(&out, "tripline_capture_ratio", "gauge",
+           "tripline's crossings over the reference's in the last audit window.");
+    if (s.capture_ratio) out += series("tripline_capture_ratio", number(*s.capture_ratio));
+    if (s.mqtt_enabled) {
+      metric(&out, "tripline_audit_outbox_windows", "gauge",
+             "Audit windows waiting for the broker's acknowledgement.");
+      out += series("tripline_audit_outbox_windows", std::to_string(s.audit_outbox));
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,12 @@ struct MetricsSnapshot {
   uint64_t reports_acknowledged = 0;  // reports the broker took
   uint64_t reports_dropped = 0;       // dropped by a full outbox
   uint64_t last_seq = 0;              // of the newest report taken (0: none yet)
+  // The live audit, with --audit-socket.
+  bool audit_enabled = false;
+  int64_t reference_crossings = 0;      // the reference tracker's, across restarts
+  int64_t audit_windows = 0;            // windows taken since the receiver started
+  std::optional<double> capture_ratio;  // of the last window; none while unknown
+  int64_t audit_outbox = 0;             // windows waiting for the broker
 };
 
 // The reason label of a rejected message, from the receiver's parse error or assembler warning.

@@ -21,6 +21,19 @@ Ledger::Options ledger_options(const ReceiverSettings& s) {
   return {s.data_dir, s.mqtt_enabled, s.outbox_max, nullptr};
 }
 
+std::unique_ptr<Ledger> audit_ledger(const ReceiverSettings& s, const Receiver::Log& log) {
+  if (s.audit_socket.empty()) return nullptr;
+  Ledger::Options options = ledger_options(s);
+  if (!options.data_dir.empty()) options.data_dir += "/audit";
+  return std::make_unique<Ledger>(options,
+                                  [log](const std::string& line) { log("audit: " + line); });
+}
+
+bool same_window(const protocol::AuditRecord& a, const protocol::AuditRecord& b) {
+  return a.time_ms == b.time_ms && a.window_ms == b.window_ms && a.counter == b.counter &&
+         a.reference == b.reference && a.lists == b.lists;
+}
+
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -33,6 +46,7 @@ Receiver::Receiver(const ReceiverSettings& settings, Log log)
     : settings_(settings),
       log_(std::move(log)),
       ledger_(ledger_options(settings_), log_),
+      audit_ledger_(audit_ledger(settings_, log_)),
       mqtt_library_(settings_.mqtt_enabled ? std::make_unique<mqtt::MqttLibrary>() : nullptr),
       uplink_(start_uplink()),
       metrics_(settings_.metrics_port != 0 ? std::make_unique<MetricsServer>(
@@ -40,8 +54,14 @@ Receiver::Receiver(const ReceiverSettings& settings, Log log)
                                            : nullptr),
       outputs_(settings_.csv_path, settings_.jsonl_path, log_),
       listener_(settings_.port) {
+  if (audit_ledger_) {
+    audit_listener_ = std::make_unique<AuditListener>(settings_.audit_socket);
+    if (const Outbox* outbox = audit_ledger_->outbox(); outbox && outbox->newest())
+      last_audit_ = protocol::parse_audit_record(outbox->newest()->payload, nullptr);
+  }
   snapshot_.board = settings_.board;
   snapshot_.mqtt_enabled = bool(uplink_);
+  snapshot_.audit_enabled = bool(audit_ledger_);
   publish_metrics();
 }
 
@@ -49,7 +69,9 @@ Receiver::~Receiver() = default;
 
 std::unique_ptr<Uplink> Receiver::start_uplink() {
   if (!settings_.mqtt_enabled) return nullptr;
-  return std::make_unique<Uplink>(settings_.mqtt, settings_.board, &ledger_, log_);
+  auto uplink = std::make_unique<Uplink>(settings_.mqtt, settings_.board, &ledger_, log_);
+  if (audit_ledger_) uplink->add_lane(audit_ledger_.get(), mqtt::audit_topic(settings_.board));
+  return uplink;
 }
 
 void Receiver::publish_metrics() {
@@ -66,7 +88,30 @@ void Receiver::publish_metrics() {
     snapshot_.reports_published = uplink_->counters().published;
     snapshot_.reports_acknowledged = uplink_->counters().acknowledged;
   }
+  if (audit_ledger_) {
+    snapshot_.reference_crossings = audit_ledger_->state().total;
+    if (const Outbox* outbox = audit_ledger_->outbox())
+      snapshot_.audit_outbox = int64_t(outbox->size());
+  }
   metrics_->update(snapshot_, last_report_ms_);
+}
+
+std::string Receiver::take_audit(protocol::AuditRecord record) {
+  if (record.counter < 0 || record.reference < 0) return "negative counts";
+  if (last_audit_ && same_window(*last_audit_, record)) return "";  // its answer was lost
+  last_audit_ = record;
+  // The fleet knows the board by the receiver's name, and the seq is the receiver's: it rises
+  // across restarts of the audit, and a consumer drops repeats by it.
+  if (!settings_.board.empty()) record.board = settings_.board;
+  audit_ledger_->take_message(record.reference, [&](uint64_t seq) {
+    record.seq = seq;
+    return protocol::audit_record_json(record);
+  });
+  if (uplink_) uplink_->publish_now();
+  ++snapshot_.audit_windows;
+  snapshot_.capture_ratio = protocol::capture_ratio(record.counter, record.reference);
+  if (settings_.verbose) log_("audit window: " + protocol::audit_record_json(record));
+  return "";
 }
 
 void Receiver::handle(const TelemetryListener::Event& event) {
@@ -108,20 +153,30 @@ int Receiver::run(const volatile sig_atomic_t& stop) {
     }
     fds.clear();
     listener_.watch(&fds);
+    if (audit_listener_) audit_listener_->watch(&fds);
     if (uplink_) uplink_->watch(&fds);
     int timeout = kLoopWakeMs;
-    for (const int due : {listener_.ms_until_deadline(), uplink_ ? uplink_->ms_until_due() : -1})
+    for (const int due : {listener_.ms_until_deadline(), uplink_ ? uplink_->ms_until_due() : -1,
+                          audit_listener_ ? audit_listener_->ms_until_deadline() : -1})
       if (due >= 0) timeout = std::min(timeout, due);
     poll(fds.data(), fds.size(), timeout);
     // tripline's messages first: publishing never delays taking them.
     const long before = reports_ + skipped_;
     for (const TelemetryListener::Event& event : listener_.service()) handle(event);
+    if (audit_listener_) {
+      const int64_t windows = snapshot_.audit_windows;
+      for (const std::string& line : audit_listener_->service(
+               [this](const protocol::AuditRecord& r) { return take_audit(r); }))
+        log_(line);
+      if (snapshot_.audit_windows != windows) metrics_at_ms_ = 0;  // publish them now
+    }
     if (uplink_) uplink_->service(fds);
     if (reports_ + skipped_ != before || steady_now_ms() - metrics_at_ms_ >= kMetricsEveryMs)
       publish_metrics();
   }
   if (uplink_) uplink_->shut_down(1000);
   ledger_.flush();
+  if (audit_ledger_) audit_ledger_->flush();
   std::printf("summary: reports=%ld crossings=%lld skipped=%ld\n", reports_,
               static_cast<long long>(ledger_.state().total), skipped_);
   return status;

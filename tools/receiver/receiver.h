@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "audit_listener.h"
 #include "ledger.h"
 #include "metrics.h"
 #include "mqtt_client.h"
@@ -36,10 +37,18 @@ class Receiver {
   void take(const protocol::Report& report);
   void handle(const TelemetryListener::Event& event);
   void publish_metrics();
+  std::string take_audit(protocol::AuditRecord record);
 
   const ReceiverSettings settings_;
   Log log_;
   Ledger ledger_;
+  // The audit's windows: a ledger of their own (own seqs, own outbox, in data_dir/audit), so the
+  // reports' files stay as they were.
+  std::unique_ptr<Ledger> audit_ledger_;
+  std::unique_ptr<AuditListener> audit_listener_;
+  // The newest window taken (its time and counts): the same window sent again, its answer lost,
+  // is not taken twice.
+  std::optional<protocol::AuditRecord> last_audit_;
   std::unique_ptr<mqtt::MqttLibrary> mqtt_library_;
   std::unique_ptr<Uplink> uplink_;
   std::unique_ptr<MetricsServer> metrics_;

@@ -111,6 +111,9 @@ SettingsOutcome receiver_settings(const std::vector<std::string>& args) {
                  "beyond it the oldest is dropped, with a line saying so")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t(1), std::size_t(100000000)));
+  app.add_option("--audit-socket", s.audit_socket,
+                 "take tripline-audit's windows on this Unix socket; kept in DATA-DIR/audit and, "
+                 "with --mqtt, published on tripline/<board>/audit");
   app.add_option("--metrics", metrics_at,
                  "serve Prometheus metrics on http://ADDRESS:PORT/metrics, e.g. 127.0.0.1:9101");
   std::vector<const char*> argv;

@@ -31,6 +31,9 @@ struct ReceiverSettings {
   // The state file and the outbox; "" without --mqtt and --data-dir (nothing kept).
   std::string data_dir;
   std::size_t outbox_max = kDefaultOutboxReports;
+  // tripline-audit's windows (audit_listener.h) on this Unix socket; "": none. They are kept in
+  // data_dir/audit, a ledger of their own, and with --mqtt published on tripline/<board>/audit.
+  std::string audit_socket;
   // Prometheus metrics; port 0: none.
   std::string metrics_address;
   int metrics_port = 0;

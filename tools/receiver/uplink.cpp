@@ -10,13 +10,17 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Uplink::Uplink(mqtt::MqttOptions options, std::string board, Ledger* ledger, Log log)
-    : options_(std::move(options)),
-      board_(std::move(board)),
-      topic_(mqtt::reports_topic(board_)),
-      ledger_(ledger),
-      log_(std::move(log)) {
+    : options_(std::move(options)), board_(std::move(board)), log_(std::move(log)) {
   options_.will_topic = mqtt::status_topic(board_);
   options_.will_payload = mqtt::kStatusOffline;
+  add_lane(ledger, mqtt::reports_topic(board_));
+}
+
+void Uplink::add_lane(Ledger* ledger, std::string topic) {
+  Lane lane;
+  lane.ledger = ledger;
+  lane.topic = std::move(topic);
+  lanes_.push_back(std::move(lane));
 }
 
 std::string Uplink::broker_name() const {
@@ -58,31 +62,42 @@ void Uplink::service(const std::vector<pollfd>& fds) {
 }
 
 void Uplink::publish_now() {
-  if (!connected() || Clock::now() < paused_until_) return;
-  const Outbox* outbox = ledger_->outbox();
-  next_send_ = std::max(next_send_, outbox->front_seq());  // the full outbox dropped some
+  for (std::size_t i = 0; i < lanes_.size(); ++i)
+    if (!publish_lane(i)) return;
+}
+
+// False when the connection was lost.
+bool Uplink::publish_lane(std::size_t index) {
+  Lane& lane = lanes_[index];
+  if (!connected() || Clock::now() < lane.paused_until) return true;
+  const Outbox* outbox = lane.ledger->outbox();
+  lane.next_send = std::max(lane.next_send, outbox->front_seq());  // the full outbox dropped some
   const uint64_t newest = outbox->newest() ? outbox->newest()->seq : 0;
-  while (in_flight_.size() < kWindow && outbox->size() > 0 && next_send_ <= newest) {
+  while (lane.unacked.size() < kWindow && outbox->size() > 0 && lane.next_send <= newest) {
     const std::vector<Record> records =
-        ledger_->to_publish(next_send_, kWindow - in_flight_.size());
+        lane.ledger->to_publish(lane.next_send, kWindow - lane.unacked.size());
     if (records.empty()) break;
     for (const Record& record : records) {
-      const int mid = client_->publish(topic_, record.payload, false);
-      if (mid < 0) return lost("connection lost: the library refused a publish");
-      in_flight_[mid] = record.seq;
-      unacked_.insert(record.seq);
-      next_send_ = record.seq + 1;
+      const int mid = client_->publish(lane.topic, record.payload, false);
+      if (mid < 0) {
+        lost("connection lost: the library refused a publish");
+        return false;
+      }
+      in_flight_[mid] = {index, record.seq};
+      lane.unacked.insert(record.seq);
+      lane.next_send = record.seq + 1;
       ++counters_.published;
     }
   }
+  return true;
 }
 
 void Uplink::connected_now() {
   const bool older = client_->protocol() != 5;
   log_("connected to the MQTT broker " + broker_name() + " (MQTT " + (older ? "3.1.1" : "5") +
-       "); " + std::to_string(ledger_->outbox()->size()) + " reports to publish");
+       "); " + std::to_string(lanes_[0].ledger->outbox()->size()) + " reports to publish");
   last_problem_.clear();
-  next_send_ = ledger_->outbox()->front_seq();
+  for (Lane& lane : lanes_) lane.next_send = lane.ledger->outbox()->front_seq();
   status_mid_ = client_->publish(mqtt::status_topic(board_), mqtt::kStatusOnline, true);
 }
 
@@ -90,33 +105,36 @@ void Uplink::published(int mid, int reason) {
   if (mid == status_mid_) status_mid_ = -1;
   const auto it = in_flight_.find(mid);
   if (it == in_flight_.end()) return;  // the status, or a message of before a refusal
-  const uint64_t seq = it->second;
+  const auto [index, seq] = it->second;
   in_flight_.erase(it);
+  Lane& lane = lanes_[index];
+  const std::string what = index == 0 ? "report" : "record";
   if (reason >= mqtt::kFirstRefusal) {
     const std::string why = mqtt::reason_text(reason);
-    if (why != refusal_) {
-      log_("the MQTT broker refused report seq " + std::to_string(seq) + " on " + topic_ + ": " +
-           why + "; it stays in the outbox, publishing again every " +
+    if (why != lane.refusal) {
+      log_("the MQTT broker refused " + what + " seq " + std::to_string(seq) + " on " + lane.topic +
+           ": " + why + "; it stays in the outbox, publishing again every " +
            std::to_string(kRefusedRetry.count() / 1000) + " s");
     }
-    refusal_ = why;
-    // Start again from the oldest report not taken, after a pause; the answers still to come
+    lane.refusal = why;
+    // Start again from the oldest record not taken, after a pause; the answers still to come
     // for this window are for messages that will be published again.
-    paused_until_ = Clock::now() + kRefusedRetry;
-    in_flight_.clear();
-    unacked_.clear();
-    next_send_ = ledger_->outbox()->front_seq();
+    lane.paused_until = Clock::now() + kRefusedRetry;
+    for (auto at = in_flight_.begin(); at != in_flight_.end();)
+      at = at->second.first == index ? in_flight_.erase(at) : std::next(at);
+    lane.unacked.clear();
+    lane.next_send = lane.ledger->outbox()->front_seq();
     return;
   }
-  unacked_.erase(seq);
+  lane.unacked.erase(seq);
   ++counters_.acknowledged;
-  if (!refusal_.empty()) {
-    log_("the MQTT broker takes the reports on " + topic_ + " again");
-    refusal_.clear();
+  if (!lane.refusal.empty()) {
+    log_("the MQTT broker takes the " + what + "s on " + lane.topic + " again");
+    lane.refusal.clear();
   }
-  // Everything below the oldest report still in flight is acknowledged (or was dropped).
-  const uint64_t through = unacked_.empty() ? next_send_ - 1 : *unacked_.begin() - 1;
-  ledger_->acknowledged(through);
+  // Everything below the oldest record still in flight is acknowledged (or was dropped).
+  const uint64_t through = lane.unacked.empty() ? lane.next_send - 1 : *lane.unacked.begin() - 1;
+  lane.ledger->acknowledged(through);
 }
 
 void Uplink::lost(const std::string& why) {
@@ -125,7 +143,7 @@ void Uplink::lost(const std::string& why) {
   const bool older = client_ && client_->wants_older_protocol();
   client_.reset();
   in_flight_.clear();
-  unacked_.clear();
+  for (Lane& lane : lanes_) lane.unacked.clear();
   status_mid_ = -1;
   next_attempt_ = Clock::now() + kRetry;
   if (older && options_.protocol == 5) {
@@ -141,7 +159,7 @@ void Uplink::lost(const std::string& why) {
   }
   if (why != last_problem_) {  // once per reason, not once per retry
     log_("MQTT broker " + broker_name() + ": " + why + "; " +
-         std::to_string(ledger_->outbox()->size()) +
+         std::to_string(lanes_[0].ledger->outbox()->size()) +
          " reports wait in the outbox, retrying every " + std::to_string(kRetry.count() / 1000) +
          " s");
   }
@@ -157,7 +175,7 @@ void Uplink::shut_down(int timeout_ms) {
     if (!client_->run(50).empty()) break;
   }
   client_->disconnect();
-  ledger_->flush();
+  for (Lane& lane : lanes_) lane.ledger->flush();
 }
 
 }  // namespace receiver
