@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -87,8 +88,11 @@ struct AuditUplink : ::testing::Test {
     return response ? response->body : "";
   }
   // The audit stopped (its last, partial window handed over first), every window it made is on
-  // the topic once: seqs 1..N, in order.
-  void expect_each_window_once(Process* audit_process) {
+  // the topic once: seqs 1..N, in order. A receiver killed between the broker's acknowledgement
+  // and its own note of it publishes those windows again (QoS 1 is at least once): with
+  // `repeats` the topic may carry such a window twice, the same window under the same seq, which
+  // a consumer takes once by its seq.
+  void expect_each_window_once(Process* audit_process, bool repeats = false) {
     ::kill(audit_process->pid(), SIGTERM);
     ASSERT_TRUE(audit_process->wait_exit(10s)) << read_file(dir + "/audit.log");
     const int made = windows_made();
@@ -104,7 +108,19 @@ struct AuditUplink : ::testing::Test {
         },
         10s))
         << metrics();
-    const auto got = received();
+    std::vector<protocol::AuditRecord> got;
+    for (const protocol::AuditRecord& r : received()) {
+      const bool again = repeats && std::any_of(got.begin(), got.end(),
+                                                [&](const auto& g) { return g.seq == r.seq; });
+      if (!again) {
+        got.push_back(r);
+        continue;
+      }
+      const auto first =
+          std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.seq == r.seq; });
+      EXPECT_EQ(protocol::audit_record_json(*first), protocol::audit_record_json(r))
+          << "seq " << r.seq << " twice with different windows";
+    }
     ASSERT_EQ(int(got.size()), made) << read_file(dir + "/sub.txt");
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].seq, i + 1);
@@ -149,7 +165,7 @@ TEST_F(AuditUplink, TheReceiverAwayOrKilledLosesNoWindow) {
   const int before = windows_made();
   ASSERT_TRUE(wait_until([&] { return windows_made() >= before + 3; }, 10s));
   rx = receiver(dir + "/rx2.log");
-  expect_each_window_once(a.get());
+  expect_each_window_once(a.get(), /*repeats=*/true);
   EXPECT_GE(count_lines_with(dir + "/audit.log", "takes the windows again"), 1)
       << read_file(dir + "/audit.log");
 }
