@@ -2,7 +2,7 @@
 // with a session the broker keeps, drops repeated reports by board and seq, keeps per-board
 // totals and the seqs that never came (fleet_logic.h) in a state file that outlives it, prints
 // one line per report taken and one per gap found, and optionally writes the totals whole to a
-// JSON file; see --help.
+// JSON file; see --help. With --postgres each report is also a row of PostgreSQL (sink_runner.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "mqtt_client.h"
 #include "mqtt_settings.h"
 #include "report_record.h"
+#include "sink_runner.h"
 #include "state_folder.h"
 #include "tls_context.h"
 
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
       "and one line per gap, \"board B: seq X to Y missing (N reports)\". Repeats are dropped;\n"
       "a late report fills its gap. What it has seen is kept in --state across restarts.\n"
       "On exit one line per board:\n"
-      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]",
+      "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]\n"
+      "With --postgres every report is also a row of the table reports, each once, and a\n"
+      "report is acknowledged to the broker only once its row is committed.",
       "tripline-fleet"};
   std::string url, output, password_file, state_path;
   mqtt::MqttOptions mqtt;
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
          "exit after this many seconds (0: no limit); with --reports, status 2 if fewer came")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--quiet", quiet, "no line per report");
+  fleet::SinkSettings sink_settings;
+  fleet::add_sink_options(&app, &sink_settings);
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -136,6 +141,17 @@ int main(int argc, char** argv) {
     state_path = *folder + "/fleet/" + mqtt.client_id + ".json";
   }
   make_parents(state_path);
+  if (const std::string why = fleet::check_sink_settings(sink_settings); !why.empty()) fail(why);
+  std::unique_ptr<fleet::SinkRunner> sink;
+  if (!sink_settings.postgres.empty()) {
+    try {
+      sink = std::make_unique<fleet::SinkRunner>(sink_settings, warn);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    // The broker forgets a report once acknowledged: not before its row is committed.
+    mqtt.hold_acks = true;
+  }
   // A session kept by the broker: reports published while the fleet reconnects wait for it.
   mqtt.clean_session = false;
 
@@ -152,17 +168,25 @@ int main(int argc, char** argv) {
   mqtt::MqttClient::Callbacks callbacks;
   callbacks.connected = [&] {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
-    if (const std::string why = client->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
+    if (sink) sink->broker_connected(true);
+    const std::string topic = fleet::reports_subscription(sink_settings);
+    if (const std::string why = client->subscribe(topic); !why.empty()) warn(why);
   };
+  callbacks.acks_ready = [&] { return !sink || sink->ready(); };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
     const std::string board = mqtt::board_of_topic(topic);
     std::string why;
     auto report = protocol::parse_report_message(payload, &why);
-    if (board.empty() || !report || report->board != board) {
-      warn("message on " + topic +
-           " skipped: " + (report ? "board does not match the topic" : why));
+    if (report && why.empty() && sink) why = fleet::PgSink::check_report(*report);
+    if (board.empty() || !report || report->board != board || !why.empty()) {
+      // A topic may be 64 KiB of anything: the line shows its start.
+      warn("message on " + topic.substr(0, 100) + (topic.size() > 100 ? "..." : "") +
+           " skipped: " + (report && why.empty() ? "board does not match the topic" : why));
+      if (sink) sink->refused();
       return;
     }
+    // Every delivery goes to the table, repeats too: only a committed row is known to be there.
+    if (sink) sink->take(*report);
     const fleet::Fleet::Added added = fleet.add(*report);
     if (added.gap) {
       warn("board " + board + ": seq " + std::to_string(added.gap->first) + " to " +
@@ -217,17 +241,24 @@ int main(int argc, char** argv) {
       }
       client->connect();
     }
-    error = client->run(100);
+    if (sink) sink->flush();
+    error = client->run(sink ? sink->poll_ms(100) : 100);
     // What came in this turn is on disk before the next: a restart forgets nothing it printed.
     save();
     if (!error.empty()) {
       if (error != last_problem) warn(error + "; retrying every 1 s");
       last_problem = error;
       client.reset();
+      if (sink) sink->connection_lost();
       next_attempt = Clock::now() + std::chrono::seconds(1);
       continue;
     }
     if (client->connected()) last_problem.clear();
+  }
+  if (sink && client) {
+    // What came last is committed and acknowledged before the goodbye, if the database lets it.
+    sink->flush(true);
+    if (sink->ready()) client->run(0);
   }
   if (client) client->disconnect();
   save();
