@@ -168,8 +168,13 @@ void PgSink::forget_pending() {
 }
 
 bool PgSink::flush(bool force) {
-  if (pending_.empty()) return true;
   const auto now = Clock::now();
+  if (pending_.empty()) {
+    // Connected ahead of the first report: the schema is there, and a database that cannot be
+    // reached is said at start.
+    if (!conn_ && now >= retry_at_ && !connect()) retry_at_ = now + std::chrono::seconds(1);
+    return true;
+  }
   if (now < retry_at_) return false;
   if (!force && pending_.size() < options_.batch_rows &&
       now < oldest_ + std::chrono::milliseconds(options_.linger_ms))

@@ -42,6 +42,7 @@ class PgSink {
 
   void add(const protocol::ReportRecord& report);
   // Commits the batch when it is due (full, old enough, or force); true when nothing waits.
+  // With nothing waiting it connects, if it is not connected, at most once a second.
   bool flush(bool force = false);
   // True when every report taken is committed.
   bool ready() const { return pending_.empty(); }
