@@ -299,6 +299,8 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
     o.append({4, protocol::report_message_json({"gate-3", 4, 0, 25, 0, 6, 21})});
   }
   auto far = fleet(3);
+  // Subscribed before the receiver publishes its outbox: the first session keeps nothing older.
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   const auto status = far->wait_exit(30s);
