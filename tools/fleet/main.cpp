@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   };
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
-  Clock::time_point next_attempt{};
+  Clock::time_point next_attempt{}, next_save{};
   std::string last_problem;
   int status = 0;
   while (!stop_requested && (reports_wanted == 0 || taken < reports_wanted)) {
@@ -244,7 +244,12 @@ int main(int argc, char** argv) {
     if (sink) sink->flush();
     error = client->run(sink ? sink->poll_ms(100) : 100);
     // What came in this turn is on disk before the next: a restart forgets nothing it printed.
-    save();
+    // With --postgres the table is the record, and the state (the whole fleet's JSON) once a
+    // second is enough: its turns come with every message, not every 100 ms.
+    if (!sink || Clock::now() >= next_save) {
+      save();
+      next_save = Clock::now() + std::chrono::seconds(1);
+    }
     if (!error.empty()) {
       if (error != last_problem) warn(error + "; retrying every 1 s");
       last_problem = error;
