@@ -273,6 +273,22 @@ TEST_F(SinkTest, HostileBoardNamesAreRefusedNeverRun) {
   EXPECT_TRUE(sinks[0]->running() && sinks[1]->running()) << logs();
 }
 
+// A database that a newer sink has brought forward is left alone: nothing written, one line.
+TEST_F(SinkTest, ASchemaNewerThanTheSinkIsRefused) {
+  pg->query(
+      "CREATE TABLE tripline_schema (version integer NOT NULL); "
+      "INSERT INTO tripline_schema VALUES (99)");
+  start_sink(0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(dir + "/sink-0.log").find("schema is version 99") != std::string::npos;
+      },
+      10s))
+      << read_file(dir + "/sink-0.log");
+  EXPECT_EQ(pg->query("SELECT count(*) FROM pg_tables WHERE tablename = 'reports'"), "0");
+  EXPECT_EQ(testsupport::count_lines_with(dir + "/sink-0.log", "schema is version 99"), 1);
+}
+
 TEST(SinkSettings, RefusedWithOneLine) {
   struct Case {
     std::vector<std::string> args;

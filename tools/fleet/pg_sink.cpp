@@ -103,7 +103,9 @@ bool PgSink::connect() {
   const char* values[] = {"5", "tripline-fleet", options_.url.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   // The server's notices ("relation already exists, skipping") are not the operator's business.
-  if (conn_) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (conn_)
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     problem("cannot reach PostgreSQL: " + message_of(conn_) + "; retrying every 1 s");
     disconnect();
