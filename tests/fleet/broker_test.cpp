@@ -151,6 +151,7 @@ TEST_F(BrokerTest, ReportsArriveAsJsonAndTheStatusFollowsTheReceiver) {
 // it is back; the fleet takes each once.
 TEST_F(BrokerTest, BrokerRestartLosesNothing) {
   auto far = fleet(6);
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 2));
@@ -186,6 +187,7 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
 // one publishes what waited, then carries on with the next seq and the running total.
 TEST_F(BrokerTest, ReceiverKilledAndRestartedContinuesOutboxAndTotals) {
   auto far = fleet(4);
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   {
     auto rx = receiver(dir + "/rx1.log");
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, 4));
