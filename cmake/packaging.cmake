@@ -175,7 +175,7 @@ producer's service (tripline-source with a synthetic scene).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tripline-tools)
 # The receiver and tripline-fleet: MQTT and its TLS, the metrics server, the outbox checksums;
 # the console's server.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libmosquitto1, libssl3, libcpp-httplib0.11, libmicrohttpd12, zlib1g")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tripline_base}, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libmosquitto1, libssl3, libcpp-httplib0.11, libmicrohttpd12, zlib1g, libpq5")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS tripline)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "operator and test programs for tripline
 tripline-source feeds the frame exchange, tripline-ctl sends control

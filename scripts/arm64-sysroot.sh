@@ -14,11 +14,11 @@ cache_script_option 5 "$@"
 ensure_packages "${CROSS_PACKAGES[@]}"
 
 # The build packages' arm64 counterparts: what the XNNPACK detector backend, the receiver's
-# MQTT, metrics and outbox, and the console's server need included (libcpp-httplib-dev brings
-# libssl-dev, which the MQTT client's TLS links too).
+# MQTT, metrics and outbox, the console's server and tripline-fleet's PostgreSQL sink need
+# included (libcpp-httplib-dev brings libssl-dev, which the MQTT client's TLS links too).
 SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev libopencv-dev libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev libcli11-dev libxnnpack-dev libpthreadpool-dev libonnx-dev
-  libprotobuf-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev libmicrohttpd-dev)
+  libprotobuf-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev libmicrohttpd-dev libpq-dev)
 
 make_sysroot "$TRIPLINE_SYSROOT_DIR" arm64 "the arm64 sysroot (about a minute, 1.1 GB)" \
   "${SYSROOT_PACKAGES[@]}"

@@ -8,11 +8,13 @@ JOBS=${JOBS:-$(nproc)}
 # loopback of its own network namespace; mosquitto and mosquitto-clients: the receiver's broker
 # tests start a real broker; libssl-dev: the MQTT client's TLS; openssl: the TLS tests make their
 # certificates; nftables: the fault table black-holes a broker; libmicrohttpd-dev: the console's
-# server).
+# server; libpq-dev and postgresql-15: tripline-fleet's PostgreSQL sink and the tests that start a
+# real PostgreSQL for it).
 BUILD_PACKAGES=(build-essential cmake pkg-config iproute2 libopencv-dev libgtest-dev libgmock-dev
   libxnnpack-dev libpthreadpool-dev libdnnl-dev libonnx-dev libprotobuf-dev protobuf-compiler
   libbenchmark-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libmosquitto-dev libcpp-httplib-dev
-  libssl-dev libmicrohttpd-dev mosquitto mosquitto-clients openssl nftables)
+  libssl-dev libmicrohttpd-dev mosquitto mosquitto-clients openssl nftables libpq-dev
+  postgresql-15)
 # What the arm64 cross build adds: the cross toolchain, qemu to run its programs, mmdebstrap to
 # make its sysroot. What the Debian packages and their test add: dpkg-dev, lintian, systemd for
 # systemd-analyze, and devscripts for hardening-check.

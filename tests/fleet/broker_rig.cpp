@@ -72,6 +72,11 @@ void Broker::stop() {
   process_.reset();
 }
 
+void Broker::kill() {
+  process_->kill();
+  process_.reset();
+}
+
 void Broker::reload() { process_->signal(SIGHUP); }
 
 std::string Broker::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }

@@ -30,6 +30,8 @@ class Broker {
   void start();
   // SIGTERM: the broker saves its sessions.
   void stop();
+  // SIGKILL: what it has not saved yet is gone.
+  void kill();
   // SIGHUP: the broker reads its ACL file again.
   void reload();
   int port() const { return port_; }

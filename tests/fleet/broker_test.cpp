@@ -183,6 +183,7 @@ TEST_F(BrokerTest, TheFleetPageFollowsTheReceiversStatus) {
 // it is back; the fleet takes each once.
 TEST_F(BrokerTest, BrokerRestartLosesNothing) {
   auto far = fleet(6);
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 2));
@@ -218,6 +219,7 @@ TEST_F(BrokerTest, BrokerRestartLosesNothing) {
 // one publishes what waited, then carries on with the next seq and the running total.
 TEST_F(BrokerTest, ReceiverKilledAndRestartedContinuesOutboxAndTotals) {
   auto far = fleet(4);
+  ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   {
     auto rx = receiver(dir + "/rx1.log");
     ASSERT_TRUE(send_report(telemetry_port, 25, 0, 4));
@@ -331,7 +333,7 @@ TEST_F(BrokerTest, StateBehindTheOutboxContinuesFromTheNewestRecord) {
     o.append({4, protocol::report_message_json({"gate-3", 4, 0, 25, 0, 6, 21})});
   }
   auto far = fleet(3);
-  // The outbox goes out as soon as the receiver is up: the fleet must be listening by then.
+  // Subscribed before the receiver publishes its outbox: the first session keeps nothing older.
   ASSERT_TRUE(broker->subscribed("fleet-test", "tripline/+/reports")) << broker->log();
   auto rx = receiver(dir + "/rx.log");
   ASSERT_TRUE(send_report(telemetry_port, 25, 0, 1));

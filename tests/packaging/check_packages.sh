@@ -81,6 +81,7 @@ package_of() {
     libssl.so.3|libcrypto.so.3) echo libssl3 ;;
     libcpp-httplib.so.0.11) echo libcpp-httplib0.11 ;;
     libmicrohttpd.so.12) echo libmicrohttpd12 ;;
+    libpq.so.5) echo libpq5 ;;
     libz.so.1) echo zlib1g ;;
     libstdc++.so.6) echo libstdc++6 ;;
     libgcc_s.so.1) echo libgcc-s1 ;;

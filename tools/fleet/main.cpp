@@ -2,7 +2,8 @@
 // with a session the broker keeps, drops repeated reports by board and seq, keeps per-board
 // totals and the seqs that never came (fleet_logic.h) in a state file that outlives it, prints
 // one line per report taken and one per gap found, and optionally writes the totals whole to a
-// JSON file; with --http, serves the fleet page (fleet_page.h); see --help.
+// JSON file; with --http, serves the fleet page (fleet_page.h); with --postgres each report is
+// also a row of PostgreSQL (sink_runner.h); see --help.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "mqtt_client.h"
 #include "mqtt_settings.h"
 #include "report_record.h"
+#include "sink_runner.h"
 #include "state_folder.h"
 #include "tls_context.h"
 
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
       "a late report fills its gap. What it has seen is kept in --state across restarts.\n"
       "On exit one line per board:\n"
       "  board=B seq=N total=T reports=R duplicates=D gaps=G[ missing=X-Y,...]\n"
-      "With --http, a page of every board (status, last report, today, gaps), trouble first.",
+      "With --http, a page of every board (status, last report, today, gaps), trouble first.\n"
+      "With --postgres every report is also a row of the table reports, each once, and a\n"
+      "report is acknowledged to the broker only once its row is committed.",
       "tripline-fleet"};
   std::string url, output, password_file, state_path;
   mqtt::MqttOptions mqtt;
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
   app.add_option("--silent-after", page_options.silent_after_s,
                  "the page shows a board as silent after this many seconds without a report")
       ->capture_default_str();
+  fleet::SinkSettings sink_settings;
+  fleet::add_sink_options(&app, &sink_settings);
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -148,6 +154,17 @@ int main(int argc, char** argv) {
     state_path = *folder + "/fleet/" + mqtt.client_id + ".json";
   }
   make_parents(state_path);
+  if (const std::string why = fleet::check_sink_settings(sink_settings); !why.empty()) fail(why);
+  std::unique_ptr<fleet::SinkRunner> sink;
+  if (!sink_settings.postgres.empty()) {
+    try {
+      sink = std::make_unique<fleet::SinkRunner>(sink_settings, warn);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    // The broker forgets a report once acknowledged: not before its row is committed.
+    mqtt.hold_acks = true;
+  }
   // A session kept by the broker: reports published while the fleet reconnects wait for it.
   mqtt.clean_session = false;
 
@@ -170,11 +187,14 @@ int main(int argc, char** argv) {
   mqtt::MqttClient::Callbacks callbacks;
   callbacks.connected = [&] {
     warn("connected to " + mqtt.broker.host + ":" + std::to_string(mqtt.broker.port));
-    if (const std::string why = client->subscribe(mqtt::kAllReportsTopic); !why.empty()) warn(why);
+    if (sink) sink->broker_connected(true);
+    const std::string topic = fleet::reports_subscription(sink_settings);
+    if (const std::string why = client->subscribe(topic); !why.empty()) warn(why);
     if (page) {
       if (const std::string why = client->subscribe(mqtt::kAllStatusTopic); !why.empty()) warn(why);
     }
   };
+  callbacks.acks_ready = [&] { return !sink || sink->ready(); };
   callbacks.message = [&](const std::string& topic, const std::string& payload) {
     if (page) {
       if (const std::string board = mqtt::board_of_status_topic(topic); !board.empty()) {
@@ -185,11 +205,16 @@ int main(int argc, char** argv) {
     const std::string board = mqtt::board_of_topic(topic);
     std::string why;
     auto report = protocol::parse_report_message(payload, &why);
-    if (board.empty() || !report || report->board != board) {
-      warn("message on " + topic +
-           " skipped: " + (report ? "board does not match the topic" : why));
+    if (report && why.empty() && sink) why = fleet::PgSink::check_report(*report);
+    if (board.empty() || !report || report->board != board || !why.empty()) {
+      // A topic may be 64 KiB of anything: the line shows its start.
+      warn("message on " + topic.substr(0, 100) + (topic.size() > 100 ? "..." : "") +
+           " skipped: " + (report && why.empty() ? "board does not match the topic" : why));
+      if (sink) sink->refused();
       return;
     }
+    // Every delivery goes to the table, repeats too: only a committed row is known to be there.
+    if (sink) sink->take(*report);
     const fleet::Fleet::Added added = fleet.add(*report);
     if (page) page->page().add_report(*report, added.outcome, fleet.boards().at(board));
     if (added.gap) {
@@ -221,7 +246,7 @@ int main(int argc, char** argv) {
   };
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
-  Clock::time_point next_attempt{};
+  Clock::time_point next_attempt{}, next_save{};
   std::string last_problem;
   int status = 0;
   while (!stop_requested && (reports_wanted == 0 || taken < reports_wanted)) {
@@ -245,17 +270,29 @@ int main(int argc, char** argv) {
       }
       client->connect();
     }
-    error = client->run(100);
+    if (sink) sink->flush();
+    error = client->run(sink ? sink->poll_ms(100) : 100);
     // What came in this turn is on disk before the next: a restart forgets nothing it printed.
-    save();
+    // With --postgres the table is the record, and the state (the whole fleet's JSON) once a
+    // second is enough: its turns come with every message, not every 100 ms.
+    if (!sink || Clock::now() >= next_save) {
+      save();
+      next_save = Clock::now() + std::chrono::seconds(1);
+    }
     if (!error.empty()) {
       if (error != last_problem) warn(error + "; retrying every 1 s");
       last_problem = error;
       client.reset();
+      if (sink) sink->connection_lost();
       next_attempt = Clock::now() + std::chrono::seconds(1);
       continue;
     }
     if (client->connected()) last_problem.clear();
+  }
+  if (sink && client) {
+    // What came last is committed and acknowledged before the goodbye, if the database lets it.
+    sink->flush(true);
+    if (sink->ready()) client->run(0);
   }
   if (client) client->disconnect();
   page.reset();

@@ -59,6 +59,8 @@ MqttClient::MqttClient(const MqttOptions& options, Callbacks callbacks)
                              protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
         "cannot choose the MQTT version");
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  // Threaded mode only keeps queued packets from being written at once; no thread is started.
+  if (options_.hold_acks) mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, std::clamp(options_.send_maximum, 1, 65535));
   mosquitto_connect_v5_callback_set(mosq_, on_connect);
   mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
@@ -100,7 +102,8 @@ void MqttClient::watch(std::vector<pollfd>* fds) {
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return;
     watched_at_ = int(fds->size());
-    fds->push_back({fd, short(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0});
+    fds->push_back(
+        {fd, short(POLLIN | (mosquitto_want_write(mosq_) && may_write() ? POLLOUT : 0)), 0});
   }
 }
 
@@ -171,7 +174,7 @@ std::string MqttClient::service(const std::vector<pollfd>& fds) {
       if (more.fd < 0 || poll(&more, 1, 0) <= 0) break;
     }
   }
-  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 &&
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && may_write() &&
       ((revents & POLLOUT) || mosquitto_want_write(mosq_)))
     rc = mosquitto_loop_write(mosq_, 64);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
@@ -188,6 +191,10 @@ std::string MqttClient::service(const std::vector<pollfd>& fds) {
            std::to_string(options_.connect_timeout_s) + " s";
   }
   return "";
+}
+
+bool MqttClient::may_write() const {
+  return !options_.hold_acks || !callbacks_.acks_ready || callbacks_.acks_ready();
 }
 
 std::string MqttClient::ended(int rc) {

@@ -48,6 +48,12 @@ struct MqttOptions {
   int send_maximum = 256;      // QoS 1 messages in flight (the broker may allow fewer)
   // Last will: sent by the broker when the connection drops without a DISCONNECT.
   std::string will_topic, will_payload;
+  // A consumer that must not acknowledge a message before it has stored it: libmosquitto
+  // answers a QoS 1 message (PUBACK) before it calls on_message, so the client is put in the
+  // library's threaded mode, where answers wait in its queue, and nothing is written while
+  // Callbacks::acks_ready says no. A kill before that leaves the messages unacknowledged, and
+  // the broker delivers them again.
+  bool hold_acks = false;
 };
 
 // Reason codes of MQTT 5 from 0x80 on are refusals ("Not authorized" is 0x87).
@@ -70,6 +76,8 @@ class MqttClient {
     // kFirstRefusal on (MQTT 5 only) it refused it.
     std::function<void(int mid, int reason)> published;
     std::function<void(const std::string& topic, const std::string& payload)> message;
+    // With hold_acks: true once every message so far is stored, so their PUBACKs may go out.
+    std::function<bool()> acks_ready;
   };
   // Throws std::runtime_error with one line when the settings are refused (a TLS file, say).
   MqttClient(const MqttOptions& options, Callbacks callbacks);
@@ -108,6 +116,8 @@ class MqttClient {
   // Connects to the next address of the lookup; "" while under way, else why it ended.
   std::string next_address();
   std::string ended(int rc);
+  // Whether the queued packets may be written now (hold_acks).
+  bool may_write() const;
 
   MqttOptions options_;
   Callbacks callbacks_;
