@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "audit_wire.h"
+
 namespace receiver {
 
 namespace {
@@ -28,6 +30,9 @@ std::unique_ptr<Ledger> audit_ledger(const ReceiverSettings& s, const Receiver::
   return std::make_unique<Ledger>(options,
                                   [log](const std::string& line) { log("audit: " + line); });
 }
+
+// Two rounds of windows: what one round that went unanswered can bring again.
+constexpr std::size_t kRecentAudits = 2 * protocol::kAuditLinesPerRound;
 
 bool same_window(const protocol::AuditRecord& a, const protocol::AuditRecord& b) {
   return a.time_ms == b.time_ms && a.window_ms == b.window_ms && a.counter == b.counter &&
@@ -56,8 +61,17 @@ Receiver::Receiver(const ReceiverSettings& settings, Log log)
       listener_(settings_.port) {
   if (audit_ledger_) {
     audit_listener_ = std::make_unique<AuditListener>(settings_.audit_socket);
-    if (const Outbox* outbox = audit_ledger_->outbox(); outbox && outbox->newest())
-      last_audit_ = protocol::parse_audit_record(outbox->newest()->payload, nullptr);
+    // What waits in the outbox was taken before a restart; its answers may never have arrived.
+    if (Outbox* outbox = audit_ledger_->outbox()) {
+      for (const Record& r : outbox->read(outbox->front_seq(), kRecentAudits))
+        if (auto record = protocol::parse_audit_record(r.payload, nullptr))
+          remember_audit(std::move(*record));
+      if (outbox->newest() &&
+          (recent_audits_.empty() || outbox->newest()->seq > recent_audits_.back().seq)) {
+        if (auto record = protocol::parse_audit_record(outbox->newest()->payload, nullptr))
+          remember_audit(std::move(*record));
+      }
+    }
   }
   snapshot_.board = settings_.board;
   snapshot_.mqtt_enabled = bool(uplink_);
@@ -66,6 +80,11 @@ Receiver::Receiver(const ReceiverSettings& settings, Log log)
 }
 
 Receiver::~Receiver() = default;
+
+void Receiver::remember_audit(protocol::AuditRecord record) {
+  recent_audits_.push_back(std::move(record));
+  if (recent_audits_.size() > kRecentAudits) recent_audits_.pop_front();
+}
 
 std::unique_ptr<Uplink> Receiver::start_uplink() {
   if (!settings_.mqtt_enabled) return nullptr;
@@ -98,8 +117,8 @@ void Receiver::publish_metrics() {
 
 std::string Receiver::take_audit(protocol::AuditRecord record) {
   if (record.counter < 0 || record.reference < 0) return "negative counts";
-  if (last_audit_ && same_window(*last_audit_, record)) return "";  // its answer was lost
-  last_audit_ = record;
+  for (const protocol::AuditRecord& taken : recent_audits_)
+    if (same_window(taken, record)) return "";  // its answer was lost
   // The fleet knows the board by the receiver's name, and the seq is the receiver's: it rises
   // across restarts of the audit, and a consumer drops repeats by it.
   if (!settings_.board.empty()) record.board = settings_.board;
@@ -107,6 +126,7 @@ std::string Receiver::take_audit(protocol::AuditRecord record) {
     record.seq = seq;
     return protocol::audit_record_json(record);
   });
+  remember_audit(record);
   if (uplink_) uplink_->publish_now();
   ++snapshot_.audit_windows;
   snapshot_.capture_ratio = protocol::capture_ratio(record.counter, record.reference);

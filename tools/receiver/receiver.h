@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,10 @@ class Receiver {
   std::unique_ptr<AuditListener> audit_listener_;
   // The newest window taken (its time and counts): the same window sent again, its answer lost,
   // is not taken twice.
-  std::optional<protocol::AuditRecord> last_audit_;
+  // The windows taken last, newest at the back: a round whose answers the audit did not get in
+  // time comes again, oldest first, and each of its windows is known here.
+  std::deque<protocol::AuditRecord> recent_audits_;
+  void remember_audit(protocol::AuditRecord record);
   std::unique_ptr<mqtt::MqttLibrary> mqtt_library_;
   std::unique_ptr<Uplink> uplink_;
   std::unique_ptr<MetricsServer> metrics_;
