@@ -50,17 +50,7 @@ std::optional<Response> ConsoleRoutes::refused(const Request& request) const {
       request.header("Sec-Fetch-Site"),
       request.header("Content-Type"),
       request_token(request.header("Authorization"), request.header("Cookie"))};
-  // The one way in for a browser: the token in the address once, then a cookie.
-  if (!policy.token.empty() && request.method == "GET" && request.path == "/" &&
-      request.has_query("token") && token_matches(policy.token, request.query_value("token"))) {
-    Response r;
-    r.status = 302;
-    r.type = "text/plain";
-    r.header("Set-Cookie", std::string(kTokenCookie) + "=" + policy.token +
-                               "; HttpOnly; SameSite=Strict; Path=/");
-    r.header("Location", "/");
-    return r;
-  }
+  if (auto landing = token_landing(request, policy.token, kTokenCookie)) return landing;
   const std::string why = refusal(facts, policy);
   if (why.empty()) return std::nullopt;
   const bool token_wrong = !policy.token.empty() && !token_matches(policy.token, facts.token);

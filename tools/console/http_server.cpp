@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "console_logic.h"
 #include "http_loop.h"
 
 namespace console {
@@ -56,6 +57,19 @@ Response error_response(int status, const std::string& why) {
   r.status = status;
   r.body = nlohmann::json{{"error", why}}.dump();
   r.header("Cache-Control", "no-store");
+  return r;
+}
+
+std::optional<Response> token_landing(const Request& request, const std::string& token,
+                                      const std::string& cookie) {
+  if (token.empty() || request.method != "GET" || request.path != "/" ||
+      !request.has_query("token") || !token_matches(token, request.query_value("token")))
+    return std::nullopt;
+  Response r;
+  r.status = 302;
+  r.type = "text/plain";
+  r.header("Set-Cookie", cookie + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+  r.header("Location", "/");
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,5 +46,10 @@ struct Response {
 
 // {"error": why} with that status: every refusal says why in one line.
 Response error_response(int status, const std::string& why);
+// The one way in for a browser: "GET /?token=T" with the right token is answered with the token
+// in the cookie of that name and a redirect to "/", so that it leaves the address bar; none for
+// any other request.
+std::optional<Response> token_landing(const Request& request, const std::string& token,
+                                      const std::string& cookie);
 
 }  // namespace console

@@ -82,18 +82,8 @@ std::optional<Response> FleetPage::refused(const Request& request) const {
       authorization.compare(0, bearer.size(), bearer) == 0
           ? authorization.substr(bearer.size())
           : console::cookie_value(request.header("Cookie"), kFleetTokenCookie)};
-  // The one way in for a browser: the token in the address once, then a cookie.
-  if (!policy_.token.empty() && request.method == "GET" && request.path == "/" &&
-      request.has_query("token") &&
-      console::token_matches(policy_.token, request.query_value("token"))) {
-    Response r;
-    r.status = 302;
-    r.type = "text/plain";
-    r.header("Set-Cookie", std::string(kFleetTokenCookie) + "=" + policy_.token +
-                               "; HttpOnly; SameSite=Strict; Path=/");
-    r.header("Location", "/");
-    return r;
-  }
+  if (auto landing = console::token_landing(request, policy_.token, kFleetTokenCookie))
+    return landing;
   // The page only reads: nothing but GET (and HEAD) goes on.
   if (request.method != "GET" && request.method != "HEAD")
     return console::error_response(405, "method " + request.method + " is not allowed");
