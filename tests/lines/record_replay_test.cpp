@@ -70,9 +70,9 @@ int64_t replayed(const protocol::BoxRecord& record) {
 
 TEST(RecordReplay, CountsWhatTriplineReportedOnTheSyntheticScene) {
 #ifdef TRIPLINE_UNDER_SANITIZER
-  // The scene is live: a slowed tripline takes fewer of its frames, so they come slower and for
-  // longer (the scene moves by frames, so it is the same walk).
-  const DemoRun run = run_demo({"--synthetic", "--fps", "10", "--duration", "30"}, 100s);
+  // The run lasts its seconds, and a slowed tripline takes fewer frames in them: they come
+  // slower and for longer (the scene moves by frames, so it is the same walk).
+  const DemoRun run = run_demo({"--synthetic", "--fps", "5", "--duration", "60"}, 160s);
 #else
   const DemoRun run = run_demo({"--synthetic", "--duration", "12"}, 90s);
 #endif
