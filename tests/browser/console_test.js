@@ -108,7 +108,9 @@ async function main() {
     }
 
     // A typed position; a left line right of the right one asks first.
+    // Focused first: the page's refresh leaves a field alone only while it has the focus.
     const type = async (line, value) => {
+      await page.focus(`#${line}-handle input`);
       await page.$eval(`#${line}-handle input`, (e) => { e.value = ""; });
       await page.type(`#${line}-handle input`, String(value));
       await page.keyboard.press("Enter");
