@@ -40,6 +40,11 @@ cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     [ -n "$init" ] && kill -s SIGRTMIN+4 "$init" 2>/dev/null # systemd: power off
     for _ in $(seq 1 $((60 * factor))); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    # Not gone by then: the container's PID 1 takes everything in its PID namespace with it.
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      [ -n "$init" ] && kill -9 "$init" 2>/dev/null
+      kill -9 "$nspawn_pid" 2>/dev/null
+    fi
   fi
   # Whatever is still running in this run's cgroup was started by this run: nspawn, the container.
   local procs pid
