@@ -81,14 +81,7 @@ Response ConsoleRoutes::respond(const Request& request) {
     if (path == "/api/line") return line(request);
     if (path == "/api/capture") return capture(request);
   } else if (path == "/") {
-    Response r;
-    r.type = "text/html; charset=utf-8";
-    r.body = kPage;
-    r.header("Content-Security-Policy",
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-             "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
-    r.header("X-Frame-Options", "DENY");
-    return r;
+    return page_response(kPage);
   } else if (path == "/api/status") {
     return status();
   } else if (path == "/api/reports") {

@@ -60,6 +60,17 @@ Response error_response(int status, const std::string& why) {
   return r;
 }
 
+Response page_response(const char* html) {
+  Response r;
+  r.type = "text/html; charset=utf-8";
+  r.body = html;
+  r.header("Content-Security-Policy",
+           "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+           "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
+  r.header("X-Frame-Options", "DENY");
+  return r;
+}
+
 std::optional<Response> token_landing(const Request& request, const std::string& token,
                                       const std::string& cookie) {
   if (token.empty() || request.method != "GET" || request.path != "/" ||

@@ -46,6 +46,9 @@ struct Response {
 
 // {"error": why} with that status: every refusal says why in one line.
 Response error_response(int status, const std::string& why);
+// A page built into the program, with the headers that keep it to itself: its own scripts and
+// styles only, never inside another site's frame.
+Response page_response(const char* html);
 // The one way in for a browser: "GET /?token=T" with the right token is answered with the token
 // in the cookie of that name and a redirect to "/", so that it leaves the address bar; none for
 // any other request.

@@ -101,13 +101,7 @@ std::optional<Response> FleetPage::refused(const Request& request) const {
 Response FleetPage::respond(const Request& request) {
   if (auto refusal = refused(request)) return std::move(*refusal);
   if (request.path == "/") {
-    Response r;
-    r.type = "text/html; charset=utf-8";
-    r.body = kFleetPage;
-    r.header("Content-Security-Policy",
-             "default-src 'self'; style-src 'self' 'unsafe-inline'; "
-             "script-src 'self' 'unsafe-inline'; img-src 'self' data:");
-    r.header("X-Frame-Options", "DENY");
+    Response r = console::page_response(kFleetPage);
     r.header("Cache-Control", "no-store");
     return r;
   }
