@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "audit_record.h"
 #include "broker_rig.h"
+#include "descriptor.h"
 #include "loopback.h"
 #include "process.h"
 
@@ -69,6 +71,25 @@ struct AuditUplink : ::testing::Test {
         testsupport::Env{}, dir + "/sub.txt");
     EXPECT_TRUE(broker->subscribed("audit-sub", "tripline/gate-3/audit")) << broker->log();
     return p;
+  }
+  // A connection to the receiver's audit socket (closed when dropped).
+  plumbing::Fd connect_audit() {
+    plumbing::Fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+  // The lines on a connection of their own, and every answer to them.
+  std::string send_lines(const std::string& bytes) {
+    const plumbing::Fd fd = connect_audit();
+    EXPECT_EQ(send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    shutdown(fd.get(), SHUT_WR);
+    std::string answers;
+    char chunk[256];
+    for (ssize_t n; (n = recv(fd.get(), chunk, sizeof chunk, 0)) > 0;) answers.append(chunk, n);
+    return answers;
   }
   int windows_made() { return count_lines_with(dir + "/audit.log", "window "); }
   std::vector<protocol::AuditRecord> received() {
@@ -175,20 +196,6 @@ TEST_F(AuditUplink, TheReceiverAwayOrKilledLosesNoWindow) {
 // is refused with a reason and nothing else is harmed.
 TEST_F(AuditUplink, MetricsAndRepeatsOnTheSocket) {
   auto rx = receiver(dir + "/rx.log");
-  auto send_lines = [&](const std::string& bytes) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    shutdown(fd, SHUT_WR);
-    std::string answers;
-    char chunk[256];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answers.append(chunk, n);
-    close(fd);
-    return answers;
-  };
   protocol::AuditRecord w;
   w.board = "lab";
   w.seq = 1;
@@ -222,6 +229,24 @@ TEST_F(AuditUplink, MetricsAndRepeatsOnTheSocket) {
       << text;
   EXPECT_EQ(count_lines_with(dir + "/rx.log", "audit window refused"), 1)
       << read_file(dir + "/rx.log");
+}
+
+// Peers that connect to the audit socket and never say a word cannot keep a window out: the
+// receiver holds a few connections, each for a deadline, and the oldest makes room.
+TEST_F(AuditUplink, IdlePeersOnTheSocketKeepNoWindowOut) {
+  auto rx = receiver(dir + "/rx.log");
+  std::vector<plumbing::Fd> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(connect_audit());
+  protocol::AuditRecord w;
+  w.board = "lab";
+  w.seq = 1;
+  w.time_ms = 1797627062123;
+  w.window_ms = 10000;
+  w.left = 640;
+  w.right = 1280;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_lines(protocol::audit_record_json(w) + "\n"), "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, testsupport::scaled(5000ms));
 }
 
 }  // namespace
