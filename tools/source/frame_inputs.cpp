@@ -1,12 +1,11 @@
 #include "frame_inputs.h"
 
-#include <cstring>
 #include <stdexcept>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "frame_format.h"
+#include "picture_frame.h"
 #include "test_pattern.h"
 
 namespace source {
@@ -37,20 +36,6 @@ class PatternInput : public FrameInput {
   uint64_t index_ = 0;
 };
 
-// Any picture OpenCV hands us, scaled to 1920 x 1080 and converted to I420.
-void to_i420(const cv::Mat& picture, uint8_t* frame) {
-  cv::Mat bgr = picture;
-  if (picture.channels() == 1) cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
-  if (picture.channels() == 4) cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-  if (bgr.cols != protocol::kFrameWidth || bgr.rows != protocol::kFrameHeight)
-    cv::resize(bgr, bgr, cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), 0, 0,
-               cv::INTER_AREA);
-  cv::Mat i420(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1, frame);
-  cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  // cvtColor writes into our buffer when the size matches; make sure it did not reallocate.
-  if (i420.data != frame) std::memcpy(frame, i420.data, protocol::kFrameBytes);
-}
-
 class CaptureInput : public FrameInput {
  public:
   CaptureInput(std::string what, bool loop) : what_(std::move(what)), loop_(loop) {}
@@ -68,7 +53,7 @@ class CaptureInput : public FrameInput {
         if (!capture.read(picture) || picture.empty()) return false;
       }
     }
-    to_i420(picture, frame);
+    framesource::picture_to_i420(picture, frame);
     ++delivered_;
     return true;
   }

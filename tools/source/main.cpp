@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "exchange_layout.h"
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // The camera's stand-in takes one core at most: OpenCV's own threads on the cores that
+  // tripline runs on would take turns with the detector's, and one core makes a frame of the
+  // sample video in about 4 ms.
+  cv::setNumThreads(1);
 
   struct sigaction action {};
   action.sa_handler = on_signal;
