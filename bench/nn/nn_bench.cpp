@@ -110,20 +110,21 @@ void print_table() {
   }
 }
 
-// Per kind of layer, over 200 passes of the network alone, at each goal size on 2 threads.
-void print_profile() {
+// Per kind of layer, over 200 passes of the network alone, at each goal size on 2 threads: the
+// person class as the detector runs, or all classes as ONNX Runtime computes them.
+void print_profile(bool all_classes) {
   for (const cv::Size size : {cv::Size(352, 192), cv::Size(512, 512)}) {
     std::string error;
     const std::string model =
         board::env_or("TRIPLINE_NN_MODEL", board::cache_dir() + "/model/centernet.onnx");
-    auto backend = board::make_xnnpack_backend(model, size, 2, &error,
-                                               {0});  // person, as the detector runs by default
+    auto backend = board::make_xnnpack_backend(
+        model, size, 2, &error, all_classes ? std::vector<int>{} : std::vector<int>{0});
     if (!backend) {
       std::printf("profile: %s\n", error.c_str());
       return;
     }
-    std::printf("\nXNNPACK, %dx%d, 2 threads, ms per pass by kind of layer:\n%s", size.width,
-                size.height, backend->profile(200).c_str());
+    std::printf("\nXNNPACK, %dx%d, 2 threads, %s, ms per pass by kind of layer:\n%s", size.width,
+                size.height, all_classes ? "all classes" : "person", backend->profile(200).c_str());
   }
 }
 
@@ -196,17 +197,20 @@ BENCHMARK(BM_Preprocess)
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  bool profile = false;
+  bool profile = false, all_classes = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--network") == 0) return time_network(argc, argv);
     if (std::strcmp(argv[i], "--help") == 0)
       std::printf(
-          "nn_bench [--profile] [Google Benchmark options]: the nn detector by backend, size and "
+          "nn_bench [--profile [--all-classes]] [Google Benchmark options]: the nn detector by "
+          "backend, size and "
           "threads\n"
           "nn_bench --network WxH [--threads N] [--passes N] [--all-classes]: the network alone, "
           "ms a pass\n");
-    if (std::strcmp(argv[i], "--profile") == 0) {
-      profile = true;
+    const bool all = std::strcmp(argv[i], "--all-classes") == 0;
+    if (std::strcmp(argv[i], "--profile") == 0 || all) {
+      profile = profile || !all;
+      all_classes = all_classes || all;
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
       --i;
@@ -215,7 +219,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (profile) {
-    print_profile();
+    print_profile(all_classes);
     return 0;
   }
   benchmark::RunSpecifiedBenchmarks();
