@@ -156,57 +156,72 @@ Value conv_shape(const Plan& plan, const onnx::NodeProto& n) {
   return out;
 }
 
-void conv_build(Network& net, const onnx::NodeProto& n, int node) {
-  const Plan& plan = net.plan();
-  const Value& in = plan.value(n.input(0));
-  const Value& out = plan.value(n.output(0));
-  const Folds& f = plan.folds(node);
-  const Constant& w = *plan.constant(n.input(1));
-  const bool has_bias = n.input_size() > 2 && !n.input(2).empty();
-  const Constant* b = has_bias ? plan.constant(n.input(2)) : nullptr;
-  if (has_bias && (!b || b->data.size() != size_t(w.dims[0])))
-    throw node_failure(n, "the bias is not a constant of one value per output channel");
-  const auto k = ints(n, "kernel_shape", {w.dims[2], w.dims[3]});
-  const auto s = ints(n, "strides", {1, 1});
-  const size_t groups = size_t(integer(n, "group", 1));
-  const size_t kh = size_t(k[0]), kw = size_t(k[1]), gin = size_t(w.dims[1]);
-  // The output channels computed: all, or the classes asked for.
-  std::vector<size_t> channels;
-  for (size_t o = 0; o < size_t(out.c); ++o)
-    channels.push_back(node == plan.pruned_conv() ? size_t(plan.heat_classes()[o]) : o);
-  std::vector<float> bias;
-  if (b)
-    for (size_t o : channels) bias.push_back(b->data[o]);
-  const std::string kind = "Conv " + std::to_string(kh) + "x" + std::to_string(kw) +
-                           (s[0] > 1 ? " stride 2" : "") +
-                           (groups == size_t(in.c) && gin == 1 && groups > 1 ? " depthwise" : "") +
-                           (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : "");
-  const double macs = double(out.pixels()) * double(out.c) * double(gin * kh * kw);
+ConvJob ConvSetup::job(const Plan& plan) const {
+  return {*in,
+          *out,
+          plan.at(*in),
+          plan.at(*out),
+          groups,
+          kernel,
+          strides,
+          dilations,
+          pads,
+          weights,
+          has_bias ? &bias : nullptr,
+          *folds,
+          0};
+}
 
+ConvSetup conv_setup(const Plan& plan, const onnx::NodeProto& n, int node) {
+  ConvSetup c;
+  c.in = &plan.value(n.input(0));
+  c.out = &plan.value(n.output(0));
+  c.folds = &plan.folds(node);
+  const Constant& w = *plan.constant(n.input(1));
+  c.has_bias = n.input_size() > 2 && !n.input(2).empty();
+  const Constant* b = c.has_bias ? plan.constant(n.input(2)) : nullptr;
+  if (c.has_bias && (!b || b->data.size() != size_t(w.dims[0])))
+    throw node_failure(n, "the bias is not a constant of one value per output channel");
+  c.kernel = ints(n, "kernel_shape", {w.dims[2], w.dims[3]});
+  c.strides = ints(n, "strides", {1, 1});
+  c.dilations = ints(n, "dilations", {1, 1});
+  c.pads = ints(n, "pads", {0, 0, 0, 0});
+  c.groups = size_t(integer(n, "group", 1));
+  c.kh = size_t(c.kernel[0]), c.kw = size_t(c.kernel[1]), c.gin = size_t(w.dims[1]);
+  const Value& in = *c.in;
+  const Value& out = *c.out;
+  for (size_t o = 0; o < size_t(out.c); ++o)
+    c.channels.push_back(node == plan.pruned_conv() ? size_t(plan.heat_classes()[o]) : o);
+  if (b)
+    for (size_t o : c.channels) c.bias.push_back(b->data[o]);
+  c.kind = "Conv " + std::to_string(c.kh) + "x" + std::to_string(c.kw) +
+           (c.strides[0] > 1 ? " stride 2" : "") +
+           (c.groups == size_t(in.c) && c.gin == 1 && c.groups > 1 ? " depthwise" : "") +
+           (in.h == 1 && in.w == 1 ? " (squeeze-excite)" : "");
+  c.macs = double(out.pixels()) * double(out.c) * double(c.gin * c.kh * c.kw);
+  const size_t per_output = c.gin * c.kh * c.kw;
+  for (size_t o : c.channels)
+    c.weights.insert(c.weights.end(), w.data.begin() + long(o * per_output),
+                     w.data.begin() + long((o + 1) * per_output));
+  return c;
+}
+
+namespace {
+
+void conv_build_alone(Network& net, const onnx::NodeProto& n, int node) {
+  const Plan& plan = net.plan();
+  ConvSetup c = conv_setup(plan, n, node);
+  const Value& in = *c.in;
+  const Value& out = *c.out;
+  const Folds& f = *c.folds;
   Around around{&plan, &in, &out, nullptr, nullptr, {}, nullptr, f.sums_channel};
   if (!f.scale.empty()) {
     around.scale_of = &plan.value(f.scale_of);
     around.factors = plan.at(plan.value(f.scale));
   }
-  std::vector<float> weights;  // ONNX's order for oneDNN
-  for (size_t o : channels)
-    weights.insert(weights.end(), w.data.begin() + long(o * gin * kh * kw),
-                   w.data.begin() + long((o + 1) * gin * kh * kw));
-  ConvJob job{in,
-              out,
-              plan.at(in),
-              plan.at(out),
-              groups,
-              k,
-              s,
-              ints(n, "dilations", {1, 1}),
-              ints(n, "pads", {0, 0, 0, 0}),
-              weights,
-              b ? &bias : nullptr,
-              f,
-              0};
+  ConvJob job = c.job(plan);
   std::vector<TileRows> rows;
-  const size_t parts = net.parts_for(macs, size_t(out.h));
+  const size_t parts = net.parts_for(c.macs, size_t(out.h));
   for (size_t t = 0; t < parts; ++t)
     rows.push_back(tile_rows(job, size_t(out.h) * t / parts, size_t(out.h) * (t + 1) / parts));
   for (const TileRows& t : rows)
@@ -214,28 +229,41 @@ void conv_build(Network& net, const onnx::NodeProto& n, int node) {
   if (f.sums_for >= 0) {
     around.sums = &net.sums(f.sums_for, f.sums_channels, rows.size());
   }
-  if (net.onednn() && macs >= Network::kSmallWork) {
+  if (net.onednn() && c.macs >= Network::kSmallWork) {
     job.post_ops = post_ops_for(f);
     auto tiles = net.onednn()->convolution(job, rows);
     if (!tiles.empty()) {
       around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
-      add_tiles_step(net, n, kind + " (oneDNN)", std::move(tiles), std::move(rows), around, true);
-      net.count_macs(macs);
+      add_tiles_step(net, n, c.kind + " (oneDNN)", std::move(tiles), std::move(rows), around, true);
+      net.count_macs(c.macs);
       return;
     }
   }
   // XNNPACK takes the weights as [groups, out, kh, kw, in], and a clamp as its only post-op.
-  for (size_t o = 0; o < channels.size(); ++o)
+  const Constant& w = *plan.constant(n.input(1));
+  const size_t gin = c.gin, kh = c.kh, kw = c.kw;
+  for (size_t o = 0; o < c.channels.size(); ++o)
     for (size_t i = 0; i < gin; ++i)
       for (size_t y = 0; y < kh; ++y)
         for (size_t x = 0; x < kw; ++x)
-          weights[((o * kh + y) * kw + x) * gin + i] =
-              w.data[((channels[o] * gin + i) * kh + y) * kw + x];
+          c.weights[((o * kh + y) * kw + x) * gin + i] =
+              w.data[((c.channels[o] * gin + i) * kh + y) * kw + x];
   job.post_ops = f.sum.empty() && !f.post.empty() && f.post[0].kind == Eltwise::kClamp ? 1 : 0;
   around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
   auto tiles = xnnpack_tiles(net, n, job, rows);
-  add_tiles_step(net, n, kind, std::move(tiles), std::move(rows), around, false);
-  net.count_macs(macs);
+  add_tiles_step(net, n, c.kind, std::move(tiles), std::move(rows), around, false);
+  net.count_macs(c.macs);
+}
+
+}  // namespace
+
+// A depthwise convolution with its expansion folded in: both in one step where that pays, else
+// the expansion first, as the graph has it.
+void conv_build(Network& net, const onnx::NodeProto& n, int node) {
+  const int expansion = net.plan().folds(node).expansion;
+  if (expansion >= 0 && expansion_build(net, n, node)) return;
+  if (expansion >= 0) conv_build_alone(net, net.node(expansion), expansion);
+  conv_build_alone(net, n, node);
 }
 
 }  // namespace board::nn

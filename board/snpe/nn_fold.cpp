@@ -8,6 +8,8 @@
 // - a GlobalAveragePool of a convolution's output, or of a concatenation of parts written in
 //   place, sums the output as its producers write it;
 // - a Relu of a concatenation goes to the producers of its parts;
+// - a 1x1 convolution whose output (after its post-ops) only a depthwise convolution reads goes
+//   with that one, which the builder may then compute band by band with it;
 // - an Identity is another name of its input.
 // The folded nodes' outputs become other names (aliases) of the values that now hold them.
 #include <limits>
@@ -68,7 +70,10 @@ void Plan::fold(const onnx::GraphProto& graph) {
   for (int k = 0; k < graph.node_size(); ++k) {
     if (absorbed(k)) continue;
     const std::string& op = graph.node(k).op_type();
-    if (op == "Conv") fold_chain(graph, k);
+    if (op == "Conv") {
+      fold_chain(graph, k);
+      fold_expansion(graph, k);
+    }
     if (op == "Mul") fold_scale(graph, k);
     if (op == "GlobalAveragePool") fold_sums(graph, k);
     if (op == "Relu") fold_concat_relu(graph, k);
@@ -173,6 +178,28 @@ void Plan::fold_concat_relu(const onnx::GraphProto& graph, int relu) {
   for (const auto& part : c.input())
     folds_[producer_.at(resolve(part))].post.push_back({Eltwise::kClamp, 0.0f, kInf});
   alias(graph.node(relu).output(0), q, relu);
+}
+
+// Only when every node between the two was folded away, so that computing the expansion later,
+// with the depthwise convolution, changes no order of reads and writes.
+void Plan::fold_expansion(const onnx::GraphProto& graph, int depthwise) {
+  const auto& d = graph.node(depthwise);
+  const std::string x = resolve(d.input(0));
+  const Constant* w = constant(d.input(1));
+  if (!producer_.count(x) || is_output(x) || !w || w->dims.size() != 4 || w->dims[1] != 1 ||
+      integer(d, "group", 1) != value(x).c || w->dims[0] != value(x).c ||
+      ints(d, "dilations", {1, 1}) != std::vector<int64_t>{1, 1} || depthwise == pruned_conv_)
+    return;
+  const int e = producer_.at(x);
+  const auto& n = graph.node(e);
+  const Folds& f = folds(e);
+  if (!pointwise_conv(n, *this) || e == pruned_conv_ || !f.sum.empty() || !f.scale.empty() ||
+      f.sums_for >= 0 || f.expansion >= 0 || readers_of(graph, x) != std::vector<int>{depthwise})
+    return;
+  for (int k = e + 1; k < depthwise; ++k)
+    if (!absorbed(k)) return;
+  folds_[depthwise].expansion = e;
+  absorbed_.insert(e);
 }
 
 // A part goes straight into its concatenation's buffer when its producer writes through a pixel

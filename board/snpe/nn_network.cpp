@@ -46,6 +46,7 @@ Network::~Network() {
 
 void Network::build(const onnx::GraphProto& graph, const Plan& plan) {
   plan_ = &plan;
+  graph_ = &graph;
   for (int k = 0; k < graph.node_size(); ++k) {
     const auto& n = graph.node(k);
     if (plan.absorbed(k)) continue;  // folded into another node, or an Identity

@@ -54,6 +54,7 @@ class Network {
 
   // For the operator table.
   const Plan& plan() const { return *plan_; }
+  const onnx::NodeProto& node(int k) const { return graph_->node(k); }
   // oneDNN's convolutions, or nullptr where they are not used.
   Onednn* onednn() { return onednn_.get(); }
   // How many parts a step of this much work (multiply-adds or values) over that many rows is cut
@@ -89,6 +90,7 @@ class Network {
   std::unique_ptr<Onednn> onednn_;
   Pool pool_;
   const Plan* plan_ = nullptr;
+  const onnx::GraphProto* graph_ = nullptr;
   bool uses_onednn_ = false;  // some convolutions went to oneDNN
   std::deque<std::vector<float>> buffers_;
   std::map<int, ChannelSums> sums_;

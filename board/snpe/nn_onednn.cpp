@@ -81,7 +81,8 @@ bool Onednn::available() const { return state_->engine != nullptr; }
 
 void Onednn::on_pool_thread() { omp_set_num_threads(1); }
 
-std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRows>& rows) {
+std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRows>& rows,
+                                      size_t first_stream) {
   if (!available()) return {};
   dnnl::engine& engine = *state_->engine;
   std::vector<Tile> tiles;
@@ -136,16 +137,17 @@ std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRo
         weights = packed.end() - 1;
       }
       const size_t in_px = c.in.w * c.in.stride, out_px = c.out.w * c.out.stride;
-      float* out = c.dst + r0 * out_px;
+      float* out = rows[t].dst ? rows[t].dst : c.dst + r0 * out_px;
+      const float* in = rows[t].src ? rows[t].src : c.src + in_begin * in_px;
       memory dst_memory = dense ? memory(dst, engine, out) : memory(dst, engine);
       std::unordered_map<int, memory> args{
-          {DNNL_ARG_SRC, memory(src, engine, c.src + in_begin * in_px)},
+          {DNNL_ARG_SRC, memory(src, engine, const_cast<float*>(in))},
           {DNNL_ARG_WEIGHTS, weights->second},
           {DNNL_ARG_DST, dst_memory},
           {DNNL_ARG_SCRATCHPAD, memory(pd.scratchpad_desc(), engine)}};
       if (c.bias) args.emplace(DNNL_ARG_BIAS, bias);
-      while (state_->streams.size() <= t) state_->streams.emplace_back(engine);
-      dnnl::stream* stream = &state_->streams[t];
+      while (state_->streams.size() <= first_stream + t) state_->streams.emplace_back(engine);
+      dnnl::stream* stream = &state_->streams[first_stream + t];
       dnnl::convolution_forward conv(pd);
       const float* own = dense ? nullptr : static_cast<float*>(dst_memory.get_data_handle());
       const size_t pixels = (r1 - r0) * size_t(c.out.w), channels = size_t(o);

@@ -33,9 +33,11 @@ class Onednn {
 
   // oneDNN is built in and has kernels made for this processor.
   bool available() const;
-  // One tile per band of output rows, each on a stream and a scratchpad of its own; none when
-  // oneDNN has no kernel for this convolution here. The weights are in ONNX's order.
-  std::vector<Tile> convolution(const ConvJob& job, const std::vector<TileRows>& tiles);
+  // One tile per band of output rows, each on a stream and a scratchpad of its own (streams
+  // first_stream on, for tiles of two convolutions that run at once); none when oneDNN has no
+  // kernel for this convolution here. The weights are in ONNX's order.
+  std::vector<Tile> convolution(const ConvJob& job, const std::vector<TileRows>& tiles,
+                                size_t first_stream = 0);
   // On every thread that makes or runs oneDNN's primitives: one OpenMP thread.
   static void on_pool_thread();
 

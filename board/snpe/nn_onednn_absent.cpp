@@ -12,6 +12,8 @@ Onednn::Onednn() {}
 Onednn::~Onednn() = default;
 bool Onednn::available() const { return false; }
 void Onednn::on_pool_thread() {}
-std::vector<Tile> Onednn::convolution(const ConvJob&, const std::vector<TileRows>&) { return {}; }
+std::vector<Tile> Onednn::convolution(const ConvJob&, const std::vector<TileRows>&, size_t) {
+  return {};
+}
 
 }  // namespace board::nn

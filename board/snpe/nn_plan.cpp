@@ -210,6 +210,8 @@ void Plan::place(const onnx::GraphProto& graph) {
       touch(f.scale, k);
       touch(f.scale_of, k);
     }
+    // An expansion may be computed with its depthwise convolution.
+    if (f.expansion >= 0) touch(graph.node(f.expansion).input(0), k);
   }
   for (const auto& o : outputs_) touch(o, std::numeric_limits<int>::max());
   touch(input_name_, std::numeric_limits<int>::max());  // written by the caller between passes

@@ -58,6 +58,10 @@ struct Folds {
   // sums_for after it (of this output, or of the concatenation it is a part of); -1: none.
   int sums_for = -1;
   size_t sums_channel = 0, sums_channels = 0;  // where its channels go, of how many in all
+  // A depthwise convolution's input made by this 1x1 convolution (node index, absorbed), which
+  // nothing else reads: the builder may compute the two band by band, the expansion's rows
+  // read while they are in cache; -1: none. The expansion's input lives until this node.
+  int expansion = -1;
 };
 
 class Plan;
@@ -125,6 +129,7 @@ class Plan {
   void fold_scale(const onnx::GraphProto& graph, int mul);
   void fold_sums(const onnx::GraphProto& graph, int pool);
   void fold_concat_relu(const onnx::GraphProto& graph, int relu);
+  void fold_expansion(const onnx::GraphProto& graph, int depthwise);
   bool in_place_part(const onnx::GraphProto& graph, int concat, const std::string& part) const;
   std::vector<int> readers_of(const onnx::GraphProto& graph, const std::string& name) const;
   bool is_output(const std::string& name) const;

@@ -426,3 +426,32 @@ TEST(NnBackendTest, AResidualReadAgainLaterIsNotSummedInPlace) {
 }
 
 }  // namespace
+
+// An expansion and its depthwise convolution computed band by band, the rows kept from one band
+// to the next, give what the two give apart, for tile counts that cut the bands differently and
+// at both sizes (where the expansion is big enough to be computed so).
+TEST(NnBackendTest, ExpansionsByBandsGiveWhatTheyGiveApart) {
+  REQUIRE_MODEL();
+  for (const cv::Size size : kSizes) {
+    for (const int threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                   std::to_string(threads) + " threads");
+      std::string error;
+      setenv("TRIPLINE_NN_FUSE", "0", 1);
+      auto apart = board::make_xnnpack_backend(model_path(), size, threads, &error);
+      unsetenv("TRIPLINE_NN_FUSE");
+      ASSERT_TRUE(apart) << error;
+      auto bands = board::make_xnnpack_backend(model_path(), size, threads, &error);
+      ASSERT_TRUE(bands) << error;
+      if (threads == 2)
+        EXPECT_NE(bands->profile(1).find("by bands"), std::string::npos) << bands->profile(1);
+      cv::Mat heat_a, wh_a, heat_b, wh_b;
+      cv::theRNG().state = 7;
+      run_on_random_input(*apart, size, &heat_a, &wh_a);
+      cv::theRNG().state = 7;
+      run_on_random_input(*bands, size, &heat_b, &wh_b);
+      EXPECT_LT(relative_difference(heat_a, heat_b), 1e-5);
+      EXPECT_LT(relative_difference(wh_a, wh_b), 1e-5);
+    }
+  }
+}
