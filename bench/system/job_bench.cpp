@@ -134,7 +134,9 @@ bool run_job(const Settings& s, bool read_ahead, bool beside, bool live, uint64_
       return true;
     }
     if (!tripline.running() || (!feed.running() && n < last)) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // This program shares tripline's cores: a look every 2 ms (a 2 ms window edge in some 5 s)
+    // takes next to nothing from the network's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::fprintf(stderr, "job_bench: the job did not get through %llu frames%s\n",
                static_cast<unsigned long long>(last),
