@@ -19,8 +19,9 @@ namespace board::nn {
 
 namespace {
 
-// Together only where a thread's share of the expansion's output would not stay in its cache.
-constexpr size_t kApartBytes = 512 * 1024;
+// Together only where a thread's share of the expansion's output is more than its caches keep
+// for it (a smaller one, 1.2 MB in all at 352x192, measured no faster by bands).
+constexpr size_t kApartBytes = 2 * 1024 * 1024;
 // The expansion's rows a tile keeps at a time; more rows a time cost fewer calls of the library.
 constexpr size_t kBandBytes = 1024 * 1024;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
