@@ -443,8 +443,9 @@ TEST(NnBackendTest, ExpansionsByBandsGiveWhatTheyGiveApart) {
       ASSERT_TRUE(apart) << error;
       auto bands = board::make_xnnpack_backend(model_path(), size, threads, &error);
       ASSERT_TRUE(bands) << error;
-      if (threads == 2)
+      if (threads == 2) {
         EXPECT_NE(bands->profile(1).find("by bands"), std::string::npos) << bands->profile(1);
+      }
       cv::Mat heat_a, wh_a, heat_b, wh_b;
       cv::theRNG().state = 7;
       run_on_random_input(*apart, size, &heat_a, &wh_a);
