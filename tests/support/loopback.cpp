@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 
 #include "process.h"
 
@@ -17,14 +21,41 @@ void Connection::reset() {
   close_now();
 }
 
-uint16_t free_loopback_port() {
+namespace {
+
+// Where the kernel's ports for outgoing connections begin (32768 unless set otherwise).
+int ephemeral_ports_begin() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int begin = 0;
+  return in >> begin && begin > 11000 ? begin : 32768;
+}
+
+bool can_bind(uint16_t port) {
   const plumbing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback_address(0);
-  socklen_t length = sizeof address;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return 0;
-  return ntohs(address.sin_port);
+  const sockaddr_in address = loopback_address(port);
+  return fd.valid() &&
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+// Below the ports of outgoing connections: a port the kernel hands out for bind(0) is one that
+// any connection made before the peer binds it may take as its own (a sink's to its broker took
+// its metrics port once), and never the same one twice in this process.
+uint16_t free_loopback_port() {
+  static std::mutex lock;
+  static std::set<uint16_t> given;
+  static std::mt19937 pick{std::random_device{}()};
+  const std::lock_guard<std::mutex> hold(lock);
+  std::uniform_int_distribution<int> ports(10000, ephemeral_ports_begin() - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint16_t port = uint16_t(ports(pick));
+    if (!given.count(port) && can_bind(port)) {
+      given.insert(port);
+      return port;
+    }
+  }
+  return 0;
 }
 
 plumbing::Fd listen_loopback(uint16_t port, int backlog, uint16_t* bound_port, bool reuse_address) {

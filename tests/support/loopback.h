@@ -35,8 +35,9 @@ class Connection {
   plumbing::Fd fd_;
 };
 
-// A loopback TCP port that nothing listens on at the moment of asking: for a peer the test starts
-// on a port of its own (a broker, a receiver on --port).
+// A loopback TCP port that nothing listens on at the moment of asking, below the ports of
+// outgoing connections and not given before in this process: for a peer the test starts on a
+// port of its own (a broker, a receiver on --port).
 uint16_t free_loopback_port();
 
 // A socket listening on 127.0.0.1:port (0: any free port, which *bound_port then gets); not valid
