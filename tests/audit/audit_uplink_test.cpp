@@ -31,6 +31,18 @@ using testsupport::Process;
 using testsupport::read_file;
 using testsupport::wait_until;
 
+// The first window of a board the tool calls "lab" (the receiver sends it on as its own board).
+protocol::AuditRecord lab_window() {
+  protocol::AuditRecord w;
+  w.board = "lab";
+  w.seq = 1;
+  w.time_ms = 1797627062123;
+  w.window_ms = 10000;
+  w.left = 640;
+  w.right = 1280;
+  return w;
+}
+
 struct AuditUplink : ::testing::Test {
   void SetUp() override {
     if (!fleettest::have_mosquitto())
@@ -196,13 +208,7 @@ TEST_F(AuditUplink, TheReceiverAwayOrKilledLosesNoWindow) {
 // is refused with a reason and nothing else is harmed.
 TEST_F(AuditUplink, MetricsAndRepeatsOnTheSocket) {
   auto rx = receiver(dir + "/rx.log");
-  protocol::AuditRecord w;
-  w.board = "lab";
-  w.seq = 1;
-  w.time_ms = 1797627062123;
-  w.window_ms = 10000;
-  w.left = 640;
-  w.right = 1280;
+  protocol::AuditRecord w = lab_window();
   w.counter = 3;
   w.reference = 4;
   const std::string first = protocol::audit_record_json(w) + "\n";
@@ -237,13 +243,7 @@ TEST_F(AuditUplink, IdlePeersOnTheSocketKeepNoWindowOut) {
   auto rx = receiver(dir + "/rx.log");
   std::vector<plumbing::Fd> idle;
   for (int i = 0; i < 30; ++i) idle.push_back(connect_audit());
-  protocol::AuditRecord w;
-  w.board = "lab";
-  w.seq = 1;
-  w.time_ms = 1797627062123;
-  w.window_ms = 10000;
-  w.left = 640;
-  w.right = 1280;
+  const protocol::AuditRecord w = lab_window();
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(send_lines(protocol::audit_record_json(w) + "\n"), "ok\n");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, testsupport::scaled(5000ms));
