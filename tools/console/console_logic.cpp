@@ -57,11 +57,12 @@ std::string cookie_value(const std::string& cookie_header, const std::string& na
   return "";
 }
 
-std::string request_token(const std::string& authorization, const std::string& cookie_header) {
+std::string request_token(const std::string& authorization, const std::string& cookie_header,
+                          const std::string& cookie) {
   const std::string bearer = "Bearer ";
   if (authorization.compare(0, bearer.size(), bearer) == 0)
     return authorization.substr(bearer.size());
-  return cookie_value(cookie_header, kTokenCookie);
+  return cookie_value(cookie_header, cookie);
 }
 
 std::string refusal(const RequestFacts& request, const Policy& policy) {

@@ -28,10 +28,12 @@ std::string authority_host(const std::string& authority);
 bool token_matches(const std::string& expected, const std::string& given);
 // The value of one cookie in a Cookie header, or "".
 std::string cookie_value(const std::string& cookie_header, const std::string& name);
-// The token a request carries: "Authorization: Bearer T", else the console's cookie.
-std::string request_token(const std::string& authorization, const std::string& cookie_header);
-
 constexpr const char* kTokenCookie = "tripline_console_token";
+
+// The token a request carries: "Authorization: Bearer T", else the cookie of that name (the
+// console's unless another page keeps its own).
+std::string request_token(const std::string& authorization, const std::string& cookie_header,
+                          const std::string& cookie = kTokenCookie);
 
 struct RequestFacts {
   std::string method;        // "GET", "POST", ...

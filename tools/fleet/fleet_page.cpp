@@ -72,16 +72,14 @@ void FleetPage::add_report(const protocol::ReportRecord& report, Fleet::Outcome 
 }
 
 std::optional<Response> FleetPage::refused(const Request& request) const {
-  const std::string bearer = "Bearer ", authorization = request.header("Authorization");
   const console::RequestFacts facts{
       request.method,
       request.header("Host"),
       request.header("Origin"),
       request.header("Sec-Fetch-Site"),
       request.header("Content-Type"),
-      authorization.compare(0, bearer.size(), bearer) == 0
-          ? authorization.substr(bearer.size())
-          : console::cookie_value(request.header("Cookie"), kFleetTokenCookie)};
+      console::request_token(request.header("Authorization"), request.header("Cookie"),
+                             kFleetTokenCookie)};
   if (auto landing = console::token_landing(request, policy_.token, kFleetTokenCookie))
     return landing;
   // The page only reads: nothing but GET (and HEAD) goes on.
