@@ -65,18 +65,19 @@ bool expansion_build(Network& net, const onnx::NodeProto& n, int node) {
   const size_t band_rows = (rows_kept - kernel) / stride + 1;
   std::vector<std::vector<Band>> bands(tiles);
   std::vector<TileRows> expand_rows, depthwise_rows;
+  std::vector<std::vector<TileRows>> tile_bands(tiles);  // the rows of each band
+  for (size_t t = 0; t < tiles; ++t)
+    for (size_t b = out_h * t / tiles, end = out_h * (t + 1) / tiles; b < end; b += band_rows) {
+      tile_bands[t].push_back(tile_rows(depthwise, b, std::min(end, b + band_rows)));
+      if (tile_bands[t].back().in_end == tile_bands[t].back().in_begin) return false;  // padding
+    }
   std::vector<float*> buffers(tiles);
   for (size_t t = 0; t < tiles; ++t) {
-    std::vector<TileRows> rows;
     size_t most = 0;
-    for (size_t b = out_h * t / tiles, end = out_h * (t + 1) / tiles; b < end; b += band_rows) {
-      rows.push_back(tile_rows(depthwise, b, std::min(end, b + band_rows)));
-      if (rows.back().in_end == rows.back().in_begin) return false;  // padding only
-      most = std::max(most, rows.back().in_end - rows.back().in_begin);
-    }
+    for (const TileRows& r : tile_bands[t]) most = std::max(most, r.in_end - r.in_begin);
     float* buffer = buffers[t] = net.buffer(most * row_floats);
     size_t held_begin = 0, held_end = 0;  // the expansion's rows in the buffer
-    for (TileRows r : rows) {
+    for (TileRows r : tile_bands[t]) {
       Band band{r.out_begin, r.out_end, 0, 0, 0, kNone, depthwise_rows.size()};
       if (r.in_begin < held_end) {
         band.keep = std::min(held_end, r.in_end) - r.in_begin;

@@ -54,6 +54,7 @@ class Network {
 
   // For the operator table.
   const Plan& plan() const { return *plan_; }
+  // Node k of the graph being built (only while build() runs).
   const onnx::NodeProto& node(int k) const { return graph_->node(k); }
   // oneDNN's convolutions, or nullptr where they are not used.
   Onednn* onednn() { return onednn_.get(); }
