@@ -3,7 +3,6 @@
 // request has its deadline, oversized bodies, headers and addresses are refused before they are
 // read, streams are capped and a stream that reads nothing makes room, lane work never holds the
 // loop up, and the thread count does not move under load.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "http_server.h"
 #include "process.h"
 #include "test_time.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ using console::Response;
 using console::Work;
 using testsupport::http_get;
 using testsupport::http_request;
+using testsupport::settled_thread_count;
 using Clock = std::chrono::steady_clock;
 
 class TestService : public console::HttpService {
@@ -65,26 +66,6 @@ class TestService : public console::HttpService {
   uint64_t generation_ = 0;
   console::StreamSet::Event event_;
 };
-
-int threads_of_this_process() {
-  int n = 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
-  while (const dirent* e = readdir(dir.get())) n += e->d_name[0] != '.';
-  return n;
-}
-
-// A thread that was just joined can stay listed for a moment after the join returns, so the
-// count is read until it holds still.
-int settled_thread_count() {
-  int last = threads_of_this_process(), same = 0;
-  for (int i = 0; i < 200 && same < 3; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const int now = threads_of_this_process();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 struct ConsoleHttpTest : ::testing::Test {
   TestService service;

@@ -3,7 +3,6 @@
 // scripts/prepare-model.sh and the samples of scripts/fetch-samples.sh; skips without them.
 #include "nn_backend.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "nn_preprocess.h"
 #include "nn_samples.h"
 #include "settings.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -32,6 +32,7 @@ using nntest::exists;
 using nntest::frame_of;
 using nntest::model_path;
 using nntest::sample_path;
+using testsupport::settled_thread_count;
 
 #define REQUIRE_MODEL()      \
   if (!exists(model_path())) \
@@ -51,15 +52,6 @@ void run_on_random_input(board::NnBackend& backend, cv::Size size, cv::Mat* heat
   std::copy_n(input.ptr<float>(), input.total(), backend.input());
   std::string error;
   ASSERT_TRUE(backend.run(heat, wh, &error)) << error;
-}
-
-int threads_of_this_process() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 // Largest difference between two blobs of one shape, as a fraction of the reference's range.
@@ -363,16 +355,16 @@ TEST(NnBackendTest, RunsOnItsOwnPoolAlone) {
   std::thread([] {}).join();
   for (const bool onednn : {true, false}) {
     SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
-    const int before = threads_of_this_process();
+    const int before = settled_thread_count();
     {
       std::string error;
       auto backend = board::make_xnnpack_backend(model_path(), size, 3, &error, {0}, onednn);
       ASSERT_TRUE(backend) << error;
       cv::Mat heat, wh;
       for (int pass = 0; pass < 3; ++pass) run_on_random_input(*backend, size, &heat, &wh);
-      EXPECT_EQ(threads_of_this_process(), before + 2) << "three threads: the caller and two";
+      EXPECT_EQ(settled_thread_count(), before + 2) << "three threads: the caller and two";
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(settled_thread_count(), before);
   }
 }
 
