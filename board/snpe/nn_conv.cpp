@@ -3,7 +3,8 @@
 // A convolution is one step of tiles, one band of output rows per thread; each tile scales its
 // input rows first and applies the remaining post-ops and sums its output rows after, while they
 // are in the thread's cache. A tile's convolution is oneDNN's where it has a kernel for it, else
-// XNNPACK's, made for that band of rows and run on the tile's thread.
+// XNNPACK's, made for that band of rows and run on the tile's thread. A convolution of one pixel
+// is our own loop (the squeeze-and-excite's vectors).
 #include "nn_conv.h"
 
 #include <xnnpack.h>
@@ -208,9 +209,43 @@ ConvSetup conv_setup(const Plan& plan, const onnx::NodeProto& n, int node) {
 
 namespace {
 
+// A 1x1 convolution of one pixel (the squeeze-and-excite's): a vector through the weights, its
+// output channels shared out over the threads, the weights laid out in the order they are read.
+// oneDNN's kernels, made for images, read them on one thread. False for any other convolution.
+bool vector_build(Network& net, const onnx::NodeProto& n, const ConvSetup& c) {
+  const Folds& f = *c.folds;
+  const bool one_pixel = c.in->pixels() == 1 && c.out->pixels() == 1 && c.kh == 1 && c.kw == 1;
+  const bool unpadded = std::all_of(c.pads.begin(), c.pads.end(), [](int64_t p) { return p == 0; });
+  if (!one_pixel || !unpadded || c.groups != 1 || !f.sum.empty() || !f.scale.empty() ||
+      f.sums_for >= 0)
+    return false;
+  const Plan& plan = net.plan();
+  const size_t in = c.gin, out = c.channels.size();
+  const size_t panels = (out + kVectorPanel - 1) / kVectorPanel;
+  std::vector<float> weights = vector_panels(c.weights.data(), in, out);
+  std::vector<float> bias = c.has_bias ? c.bias : std::vector<float>(out, 0.0f);
+  const float* x = plan.at(*c.in);
+  float* y = plan.at(*c.out);
+  // Whole panels a part; the small vectors stay on the calling thread.
+  net.add_rows_step(n, c.kind, panels, net.parts_for(c.macs, panels),
+                    [x, y, in, out, weights = std::move(weights), bias = std::move(bias),
+                     post = f.post](size_t, size_t begin, size_t end) {
+                      const size_t first = begin * kVectorPanel;
+                      const size_t last = std::min(out, end * kVectorPanel);
+                      if (first >= last) return;
+                      multiply_vector(x, in, weights.data() + first * in, bias.data() + first,
+                                      last - first, y + first);
+                      if (!post.empty())
+                        apply(post.data(), post.size(), {y + first, 1, last - first, out, 0, 1});
+                    });
+  net.count_macs(c.macs);
+  return true;
+}
+
 void conv_build_alone(Network& net, const onnx::NodeProto& n, int node) {
   const Plan& plan = net.plan();
   ConvSetup c = conv_setup(plan, n, node);
+  if (vector_build(net, n, c)) return;
   const Value& in = *c.in;
   const Value& out = *c.out;
   const Folds& f = *c.folds;

@@ -26,6 +26,17 @@ Bilinear bilinear(size_t in, size_t out, ResizeMode mode) {
   return b;
 }
 
+std::vector<float> vector_panels(const float* weights, size_t in, size_t out) {
+  std::vector<float> panels(in * out);
+  for (size_t first = 0; first < out; first += kVectorPanel) {
+    const size_t width = std::min(kVectorPanel, out - first);
+    for (size_t i = 0; i < in; ++i)
+      for (size_t k = 0; k < width; ++k)
+        panels[first * in + i * width + k] = weights[(first + k) * in + i];
+  }
+  return panels;
+}
+
 #if defined(__x86_64__)
 // nn_kernels_avx2.cpp's set.
 namespace avx2 {
@@ -35,6 +46,7 @@ void combine(bool, const float*, size_t, const float*, size_t, const Rows&);
 void add(const Rows&, const float*, size_t);
 void scale(const Rows&, const float*, size_t, const float*);
 void add_channel_sums(const Rows&, float*);
+void multiply_vector(const float*, size_t, const float*, const float*, size_t, float*);
 void resize(const float*, size_t, size_t, const Bilinear&, const Bilinear&, const Rows&);
 }  // namespace avx2
 #endif
@@ -49,20 +61,23 @@ struct Loops {
   decltype(&generic::add) add;
   decltype(&generic::scale) scale;
   decltype(&generic::add_channel_sums) add_channel_sums;
+  decltype(&generic::multiply_vector) multiply_vector;
   decltype(&generic::resize) resize;
 };
 
 const Loops& loops() {
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  static const Loops avx2{avx2::apply, avx2::map,   avx2::combine,
-                          avx2::add,   avx2::scale, avx2::add_channel_sums,
-                          avx2::resize};
+  static const Loops avx2{avx2::apply,           avx2::map,
+                          avx2::combine,         avx2::add,
+                          avx2::scale,           avx2::add_channel_sums,
+                          avx2::multiply_vector, avx2::resize};
   if (wide) return avx2;
 #endif
-  static const Loops base{generic::apply, generic::map,   generic::combine,
-                          generic::add,   generic::scale, generic::add_channel_sums,
-                          generic::resize};
+  static const Loops base{generic::apply,           generic::map,
+                          generic::combine,         generic::add,
+                          generic::scale,           generic::add_channel_sums,
+                          generic::multiply_vector, generic::resize};
   return base;
 }
 
@@ -89,6 +104,11 @@ void scale(const Rows& rows, const float* source, size_t source_stride, const fl
 }
 
 void add_channel_sums(const Rows& rows, float* sums) { loops().add_channel_sums(rows, sums); }
+
+void multiply_vector(const float* x, size_t in, const float* weights, const float* bias, size_t out,
+                     float* y) {
+  loops().multiply_vector(x, in, weights, bias, out, y);
+}
 
 void resize(const float* source, size_t in_w, size_t in_stride, const Bilinear& ys,
             const Bilinear& xs, const Rows& rows) {

@@ -1,7 +1,7 @@
 // Our own loops over NHWC pixels, for what XNNPACK and oneDNN do not do within their operators:
 // the element-wise steps folded into a convolution where XNNPACK runs it, a residual sum, the
-// squeeze-and-excite scaling, per-channel sums and bilinear resizing. Each works on a range of
-// rows, so that a step spreads them over the pool's threads. Plain loops written for the
+// squeeze-and-excite scaling and its vectors, per-channel sums and bilinear resizing. Each works on
+// a range of rows, so that a step spreads them over the pool's threads. Plain loops written for the
 // compiler's vectoriser (built with -O3), so the same code is fast on x86-64 and AArch64.
 #pragma once
 
@@ -36,6 +36,15 @@ void add(const Rows& rows, const float* other, size_t other_stride);
 void scale(const Rows& rows, const float* source, size_t source_stride, const float* factors);
 // sums[k] += value of channel k, over the rows.
 void add_channel_sums(const Rows& rows, float* sums);
+// A 1x1 convolution of one pixel: y = bias + weights x. Its weights (read once a pass, mostly
+// from memory) in the order the loop reads them: panels of kVectorPanel output channels (the
+// last one narrower), each [in][its outputs] and contiguous.
+constexpr size_t kVectorPanel = 32;
+// The panels of ONNX's weights [out][in].
+std::vector<float> vector_panels(const float* weights, size_t in, size_t out);
+// out values of y from panels (those of a whole weights tensor, from any panel on).
+void multiply_vector(const float* x, size_t in, const float* panels, const float* bias, size_t out,
+                     float* y);
 
 // Where a bilinear resize takes each output pixel along one axis: between lo and hi, t of the way.
 struct Bilinear {
