@@ -17,8 +17,8 @@ TEST(NnKernelsTest, AVectorThroughPanelsIsThePlainProduct) {
   struct Case {
     size_t in, out;
   };
-  for (const Case c : {Case{1, 1}, Case{8, 32}, Case{3, 33}, Case{576, 144}, Case{120, 480},
-                       Case{37, 95}}) {
+  for (const Case c :
+       {Case{1, 1}, Case{8, 32}, Case{3, 33}, Case{576, 144}, Case{120, 480}, Case{37, 95}}) {
     SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
     std::vector<float> x(c.in), weights(c.in * c.out), bias(c.out);  // weights [out][in]
     for (float& v : x) v = value(random);
@@ -32,8 +32,8 @@ TEST(NnKernelsTest, AVectorThroughPanelsIsThePlainProduct) {
     const std::vector<float> panels = board::nn::vector_panels(weights.data(), c.in, c.out);
     for (size_t first = 0; first < c.out; first += board::nn::kVectorPanel) {
       std::vector<float> y(c.out, 1e9f);
-      board::nn::multiply_vector(x.data(), c.in, panels.data() + first * c.in,
-                                 bias.data() + first, c.out - first, y.data() + first);
+      board::nn::multiply_vector(x.data(), c.in, panels.data() + first * c.in, bias.data() + first,
+                                 c.out - first, y.data() + first);
       for (size_t o = 0; o < c.out; ++o)
         if (o < first)
           EXPECT_EQ(y[o], 1e9f) << "channel " << o << " is not in the part from " << first;
