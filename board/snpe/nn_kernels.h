@@ -1,8 +1,9 @@
 // Our own loops over NHWC pixels, for what XNNPACK and oneDNN do not do within their operators:
 // the element-wise steps folded into a convolution where XNNPACK runs it, a residual sum, the
 // squeeze-and-excite scaling and its vectors, per-channel sums and bilinear resizing. Each works on
-// a range of rows, so that a step spreads them over the pool's threads. Plain loops written for the
-// compiler's vectoriser (built with -O3), so the same code is fast on x86-64 and AArch64.
+// a range of rows (or of output channels), so that a step spreads them over the pool's threads.
+// Plain loops written for the compiler's vectoriser (built with -O3), so the same code is fast on
+// x86-64 and AArch64.
 #pragma once
 
 #include <cstddef>

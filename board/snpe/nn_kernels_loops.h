@@ -86,20 +86,19 @@ void add_channel_sums(const Rows& rows, float* __restrict sums) {
 // A panel's sums stay in registers while its weights stream past.
 void multiply_vector(const float* __restrict x, size_t in, const float* __restrict panels,
                      const float* __restrict bias, size_t out, float* __restrict y) {
-  const float* __restrict weights = panels;
-  for (size_t o = 0; o < out; o += kVectorPanel, weights += in * kVectorPanel) {
+  for (size_t o = 0; o < out; o += kVectorPanel, panels += in * kVectorPanel) {
     if (o + kVectorPanel > out) {  // the last panel, narrower
       const size_t n = out - o;
       std::copy(bias + o, bias + out, y + o);
       for (size_t i = 0; i < in; ++i)
-        for (size_t k = 0; k < n; ++k) y[o + k] += x[i] * weights[i * n + k];
+        for (size_t k = 0; k < n; ++k) y[o + k] += x[i] * panels[i * n + k];
       return;
     }
     float sums[kVectorPanel];
     for (size_t k = 0; k < kVectorPanel; ++k) sums[k] = bias[o + k];
     for (size_t i = 0; i < in; ++i) {
       const float xi = x[i];
-      const float* __restrict row = weights + i * kVectorPanel;
+      const float* __restrict row = panels + i * kVectorPanel;
       for (size_t k = 0; k < kVectorPanel; ++k) sums[k] += xi * row[k];
     }
     std::copy(sums, sums + kVectorPanel, y + o);
