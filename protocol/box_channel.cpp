@@ -177,23 +177,22 @@ bool fixed_fields_differ(const unsigned char* m) {
 }  // namespace
 
 std::unique_ptr<BoxWriter> BoxWriter::open(const std::string& name, std::string* error,
-                                           const ShmGroup& group, bool* refused) {
-  bool ignored = false;
-  if (!refused) refused = &ignored;
-  *refused = false;
+                                           const ShmGroup& group, SharedMapping::Refusal* why) {
+  SharedMapping::Refusal ignored;
+  if (!why) why = &ignored;
+  *why = SharedMapping::Refusal::kNone;
   const std::string shm = box_channel_name(name);
   if (shm.empty()) {
     *error = "'" + name + "' is not a shared-memory name (one leading '/', no other)";
+    *why = SharedMapping::Refusal::kUnusable;
     return nullptr;
   }
   SharedMapping mapping;
   bool created = false;
-  SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
   // Ours and sound: taken over as it is; a leftover of ours that is empty, of another size or
   // not fully backed: made anew; someone else's: refused.
-  if (std::string failed = mapping.open_or_create(shm, kMapBytes, group, &created, &why);
+  if (std::string failed = mapping.open_or_create(shm, kMapBytes, group, &created, why);
       !failed.empty()) {
-    *refused = why == SharedMapping::Refusal::kForeign || why == SharedMapping::Refusal::kEmpty;
     *error = failed;
     return nullptr;
   }

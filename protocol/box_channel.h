@@ -95,11 +95,13 @@ uint64_t drop_boxes_outside_picture(std::vector<int32_t>* values);
 class BoxWriter {
  public:
   // Creates or takes over the named object (SharedMapping::open_or_create: another user's
-  // object is refused and left alone). nullptr, with the reason in *error, on failure; *refused
-  // (if given) says whether the name holds an object to leave alone (another user's, or one
-  // being made) rather than one that failed to be made.
+  // object is refused and left alone). nullptr, with the reason in *error, on failure; *why (if
+  // given) says whether the name holds an object to leave alone (kForeign: another user's;
+  // kEmpty: one that another process is making this moment) rather than one that failed to be
+  // made (kUnusable).
   static std::unique_ptr<BoxWriter> open(const std::string& name, std::string* error,
-                                         const ShmGroup& group = {}, bool* refused = nullptr);
+                                         const ShmGroup& group = {},
+                                         SharedMapping::Refusal* why = nullptr);
   ~BoxWriter();
   BoxWriter(const BoxWriter&) = delete;
   BoxWriter& operator=(const BoxWriter&) = delete;

@@ -12,6 +12,11 @@ constexpr auto kRetry = std::chrono::milliseconds(50);
 // How long a quiet channel goes before we ask whether its name now holds another object: a
 // writer that set it up anew writes into that one, never waking us on the old.
 constexpr auto kRecheck = std::chrono::milliseconds(500);
+// How long create_and_open waits for a channel that another process is making (empty, and
+// locked): its writer, started beside us, making it at the same moment. Making one takes
+// moments; a maker that died left its lock free, and the channel is made anew at once.
+constexpr auto kMakerGrace = std::chrono::seconds(2);
+constexpr auto kMakerPoll = std::chrono::milliseconds(5);
 
 int whole_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -34,8 +39,14 @@ void BoxFollower::tell(const std::string& line) {
 }
 
 std::string BoxFollower::create_and_open() {
-  std::string error;
-  if (!BoxWriter::open(given_, &error, group_)) return error;
+  const auto deadline = Clock::now() + kMakerGrace;
+  for (;;) {
+    std::string error;
+    SharedMapping::Refusal why = SharedMapping::Refusal::kNone;
+    if (BoxWriter::open(given_, &error, group_, &why)) break;
+    if (why != SharedMapping::Refusal::kEmpty || Clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(kMakerPoll);
+  }
   return open_reader() == Opening::kOpen ? "" : error_;
 }
 

@@ -40,7 +40,9 @@ class BoxFollower {
 
   // Creates the channel (or takes over the one there) and opens it now, before its writer
   // starts: the writer takes it over as it is, so not even its first list is missed. Only for a
-  // reader that starts the writer itself (the demo, the tests). "" or why not.
+  // reader that starts the writer itself (the demo, the tests). A channel that another process
+  // is making this moment (its writer, started at the same time) is waited for, two seconds at
+  // most. "" or why not.
   std::string create_and_open();
 
   enum class Result {

@@ -36,8 +36,10 @@ struct Publication {
     }
     if (writer_ || getms() < next_try_ms) return writer_.get();
     std::string error;
-    bool refused = false;
-    writer_ = protocol::BoxWriter::open(name, &error, board::shm_group(), &refused);
+    protocol::SharedMapping::Refusal why = protocol::SharedMapping::Refusal::kNone;
+    writer_ = protocol::BoxWriter::open(name, &error, board::shm_group(), &why);
+    const bool refused = why == protocol::SharedMapping::Refusal::kForeign ||
+                         why == protocol::SharedMapping::Refusal::kEmpty;
     if (writer_) {
       log.say("publishing box lists on shared memory " + protocol::box_channel_name(name));
     } else {

@@ -4,11 +4,13 @@
 #include "box_channel_follower.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,41 @@ TEST_F(Follower, FollowsAChannelThatItsWriterSetUpAnew) {
   ASSERT_EQ(f.wait(&list, 10s), BoxFollower::Result::kList);
   EXPECT_EQ(list.values, pattern(4, 9));
   EXPECT_EQ(f.opened(), 3u);
+}
+
+// A follower started beside its writer may find the channel as the writer is making it: empty,
+// and locked. It waits for the maker instead of failing, but not for ever.
+TEST_F(Follower, WaitsAWhileForAChannelThatAnotherProcessIsMaking) {
+  const auto making = [&] {
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    return fd;
+  };
+  int maker = making();
+  // The maker lets go (done, or dead) while the follower waits.
+  auto done = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    close(maker);
+  });
+  BoxFollower f = follower(name_);
+  EXPECT_EQ(f.create_and_open(), "");
+  done.get();
+  auto w = writer();
+  publish(*w, pattern(4, 3));
+  BoxList list;
+  ASSERT_EQ(f.wait(&list, 10s), BoxFollower::Result::kList);
+  EXPECT_EQ(list.values, pattern(4, 3));
+
+  // One that stays in the making is given up on, with the reason.
+  w.reset();
+  shm_unlink(name_.c_str());
+  maker = making();
+  BoxFollower stuck = follower(name_);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(stuck.create_and_open().find("is being made by another process"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(maker);
 }
 
 TEST_F(Follower, CountsTheListsItMissed) {
