@@ -155,8 +155,10 @@ async function main() {
     check(true, `the audit shows counter ${audit.counter}, reference ${audit.reference}: "${audit.note}"`);
 
     // The line chart under the picture: all four curves drawn, the positions now and the
-    // suggestion marked; Apply sends both suggested lines as a drag does.
-    const chart = await until("the line chart's suggestion", () => page.evaluate(() => window.tripline.chart &&
+    // suggestion marked; Apply sends both suggested lines as a drag does. The page reads the chart
+    // every 5 s, so the one that knows the lines just placed may be the next one.
+    const chart = await until("the line chart's suggestion at the lines placed", () => page.evaluate(() => window.tripline.chart &&
+      window.tripline.chart.at && window.tripline.chart.at.left === 500 && window.tripline.chart.at.right === 1350 &&
       window.tripline.chart.suggested && window.tripline.chart.suggested.left !== null && window.tripline.chart.suggested.right !== null &&
       !document.getElementById("apply").disabled && { suggested: window.tripline.chart.suggested, at: window.tripline.chart.at,
         summary: document.getElementById("chart-summary").textContent }), 15000);

@@ -226,15 +226,31 @@ TEST_F(SharedMemoryFaults, SecondProducerRefusesAndTheNextFollowsAtOnce) {
 
   first->kill();  // SIGKILL: the producer gets no chance to tidy up
   const FrameWatch::Mark dead = frames_.now();
-  const auto started = Clock::now();
   Process next = board_.start_source(25);
+  // Timed from the next producer's exchange, not from its start: under emulation starting a
+  // process alone can take a second or two.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const uint32_t generation = frames_.now().generation;
+        return generation != 0 && generation != dead.generation;
+      },
+      10s))
+      << testsupport::read_file(board_.dir + "/source.log");
+  const auto made = Clock::now();
   ASSERT_TRUE(frames_.advanced(dead, 5, 10s)) << testsupport::read_file(board_.dir + "/source.log");
-  const auto took = Clock::now() - started;
-  EXPECT_NE(frames_.now().generation, dead.generation);
-  // Five frames at 25 a second, plus the start of a process.
+  const auto took = Clock::now() - made;
+  const FrameWatch::Mark followed = frames_.now();
+  EXPECT_NE(followed.generation, dead.generation);
+  // Waiting for the next producer's numbers to pass the dead one's would take its first
+  // dead.sequence frames (35 at least: 1.4 s), and tripline would take none of them.
+  EXPECT_LT(followed.sequence, dead.sequence) << "tripline waited for the numbers to catch up";
+  // Five frames at 25 a second.
   EXPECT_LT(took, 2s) << "tripline was slow to follow the new producer";
-  std::printf("five frames of the next producer taken %lld ms after it was started\n",
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  std::printf(
+      "five frames of the next producer taken %lld ms after it made the exchange; the "
+      "dead one's last released %llu, the next one's now %llu\n",
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+      (unsigned long long)dead.sequence, (unsigned long long)followed.sequence);
   EXPECT_TRUE(next.running());
   EXPECT_TRUE(tripline.running());
 }
