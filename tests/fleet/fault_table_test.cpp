@@ -123,6 +123,13 @@ class Rig {
         << read_file(rx_log());
   }
 
+  // Waits until the fleet holds `delivered` reports: those taken before a fault that counts on
+  // them being out of the outbox already.
+  void wait_delivered(int delivered) {
+    ASSERT_TRUE(wait_until([&] { return unique_delivered() >= delivered; }, 10s))
+        << read_file(rx_log()) << read_file(fleet_logs.back());
+  }
+
   // Waits until the fleet holds `delivered` reports, then stops the consumers and counts.
   Measured measure(int delivered) {
     Measured m;
@@ -341,6 +348,7 @@ TEST(FaultTable, NoFaultFreezesPoisonsOrFoolsTheReceiver) {
          rig.start_receiver({"--outbox-max", "10"});
          rig.report(1);
          rig.report(1);
+         rig.wait_delivered(2);
          rig.broker->stop();
          for (int i = 0; i < 25; ++i) rig.report(1);
          EXPECT_EQ(count_lines_with(rig.rx_log(), "dropped the oldest, seq"), 15);
@@ -367,6 +375,7 @@ TEST(FaultTable, NoFaultFreezesPoisonsOrFoolsTheReceiver) {
          rig.start_consumers();
          rig.start_receiver({"--outbox-max", "5"});
          for (int i = 0; i < 3; ++i) rig.report(1);
+         rig.wait_delivered(3);
          rig.broker->stop();
          for (int i = 0; i < 10; ++i) rig.report(1);  // 4 to 8 dropped
          rig.broker->start();

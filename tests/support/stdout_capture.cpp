@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "process.h"
@@ -27,6 +28,8 @@ StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
   dup2(saved_, STDOUT_FILENO);
   close(saved_);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
 }
 
 std::string StdoutCapture::text() {
