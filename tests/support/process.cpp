@@ -1,8 +1,13 @@
 #include "process.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +15,33 @@
 namespace testsupport {
 
 namespace {
+
+// The folders make_temp_dir made, removed as the program ends unless a test failed; only by the
+// process that made them, never by a forked child that exits.
+class TempDirs {
+ public:
+  void add(std::string dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+  ~TempDirs() {
+    if (::getpid() != owner_ || ::testing::UnitTest::GetInstance()->Failed()) return;
+    for (const std::string& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
+
+TempDirs& temp_dirs() {
+  static TempDirs dirs;
+  return dirs;
+}
 
 std::vector<std::string> resolved(std::vector<std::string> argv) {
   if (argv.empty()) throw std::invalid_argument("Process: empty argv");
@@ -38,6 +70,7 @@ std::string make_temp_dir(const std::string& tag) {
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/tripline-" + tag + "-XXXXXX";
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  temp_dirs().add(pattern);
   return pattern;
 }
 

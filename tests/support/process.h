@@ -37,7 +37,8 @@ class Process : public plumbing::Child {
 std::string bin_path(const std::string& name);
 // Path below the source tree.
 std::string source_path(const std::string& relative);
-// A new empty folder for this test, removed by the caller if wished.
+// A new empty folder for this test. Whatever the caller does with it, it is removed when the
+// test program ends with no test failed (a failed test's folders are kept to be looked at).
 std::string make_temp_dir(const std::string& tag = "t");
 std::string read_file(const std::string& path);
 // Polls pred every 10 ms until it holds or timeout (native time, scaled by the time factor)
