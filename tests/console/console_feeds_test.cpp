@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -122,7 +123,38 @@ TEST(ConsoleFeeds, ALineIsAppliedOnlyWhenTriplineTookIt) {
   EXPECT_EQ(keeper.state().left, 700) << "kept, to be sent again";
   EXPECT_EQ(keeper.applied().left, std::nullopt) << "not known to be taken";
   control.hold(0ms);
-  EXPECT_EQ(control.take(), (std::vector<std::string>{"500lineleft", "700lineleft"}));
+  // The keeper's resend at its start may come after the first placement and send it again.
+  std::vector<std::string> got = control.take();
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"500lineleft", "700lineleft"}));
+}
+
+// Positions sent again when tripline comes back never undo a line placed while they go out: the
+// operator's last placement is what tripline gets last.
+TEST(ConsoleFeeds, ALinePlacedDuringAResendIsTheOneTriplineKeeps) {
+  const std::string dir = testsupport::make_temp_dir("console-resend");
+  consoletest::FakeControl control;
+  console::LineKeeper keeper(
+      "127.0.0.1", control.port(), dir + "/lines.json", {}, [] { return true; }, 1000ms);
+  ASSERT_TRUE(keeper.place({console::Line::kLeft, 500}).taken);
+  ASSERT_TRUE(keeper.place({console::Line::kRight, 1300}).taken);
+  ASSERT_TRUE(testsupport::wait_until([&] { return control.take().empty(); }, 2000ms));
+  std::atomic<int> commands{0};
+  control.on_command([&](const std::string&) { ++commands; });
+  // tripline takes each command slowly: the resend's first is still out when the operator moves
+  // the right line.
+  control.hold(200ms);
+  keeper.tripline_back();
+  ASSERT_TRUE(testsupport::wait_until([&] { return commands.load() >= 1; }, 2000ms));
+  EXPECT_TRUE(keeper.place({console::Line::kRight, 1400}).taken);
+  ASSERT_TRUE(testsupport::wait_until([&] { return commands.load() >= 3; }, 4000ms));
+  std::this_thread::sleep_for(500ms);  // anything sent after the placement arrives meanwhile
+  control.hold(0ms);
+  std::string last_right;
+  for (const std::string& text : control.take())
+    if (text.find("lineright") != std::string::npos) last_right = text;
+  EXPECT_EQ(last_right, "1400lineright");
+  EXPECT_EQ(keeper.state().right, 1400);
 }
 
 }  // namespace

@@ -83,7 +83,6 @@ LineKeeper::~LineKeeper() {
 }
 
 LineKeeper::Outcome LineKeeper::send(const std::string& text) {
-  std::lock_guard<std::mutex> order(send_mutex_);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
@@ -117,6 +116,8 @@ void LineKeeper::set_applied(Line line, const std::optional<int32_t>& position) 
 }
 
 LineKeeper::Outcome LineKeeper::place(const LineRequest& request) {
+  // Held until the position is kept: a resend then sends this one, never the one before it.
+  std::lock_guard<std::mutex> order(send_mutex_);
   Outcome outcome = send(line_command(request));
   if (!outcome.error.empty()) return outcome;
   set_applied(request.line,
@@ -132,7 +133,10 @@ LineKeeper::Outcome LineKeeper::place(const LineRequest& request) {
   return outcome;
 }
 
-LineKeeper::Outcome LineKeeper::capture() { return send(protocol::capture_command()); }
+LineKeeper::Outcome LineKeeper::capture() {
+  std::lock_guard<std::mutex> order(send_mutex_);
+  return send(protocol::capture_command());
+}
 
 void LineKeeper::tripline_back() {
   {
@@ -159,6 +163,9 @@ bool LineKeeper::control_answers() const {
 }
 
 bool LineKeeper::resend(bool probe) {
+  // The positions read and sent in one hold of the order: a placement made meanwhile waits, and
+  // is not undone by the older position sent after it.
+  std::lock_guard<std::mutex> order(send_mutex_);
   const LineState kept = state();
   // With nothing to send, an empty connection tells whether the port answers (tripline logs it
   // as an empty message), but only as a probe while no lists flow.

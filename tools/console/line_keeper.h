@@ -50,7 +50,8 @@ class LineKeeper {
   bool control_answers() const;
 
  private:
-  // An empty text only probes the port: the connection is closed at once.
+  // An empty text only probes the port: the connection is closed at once. The caller holds
+  // send_mutex_.
   Outcome send(const std::string& text);
   void set_applied(Line line, const std::optional<int32_t>& position);
   // Sends the kept positions; with none kept, a probe only checks that the port answers.
@@ -69,7 +70,9 @@ class LineKeeper {
   bool answers_ = true;
   bool resend_wanted_ = true;  // at start: tripline may have restarted while we were away
   bool stop_ = false;
-  std::mutex send_mutex_;  // one command at a time, in the order asked
+  // One command at a time, in the order asked; a placement holds it until its position is kept,
+  // a resend while it reads the positions and sends them.
+  std::mutex send_mutex_;
   std::thread thread_;
 };
 
