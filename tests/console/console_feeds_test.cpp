@@ -123,8 +123,15 @@ TEST(ConsoleFeeds, ALineIsAppliedOnlyWhenTriplineTookIt) {
   EXPECT_EQ(keeper.state().left, 700) << "kept, to be sent again";
   EXPECT_EQ(keeper.applied().left, std::nullopt) << "not known to be taken";
   control.hold(0ms);
-  // The keeper's resend at its start may come after the first placement and send it again.
-  std::vector<std::string> got = control.take();
+  // The keeper's resend at its start may come after the first placement and send it again; held
+  // in its turn, it keeps the second placement waiting at the port until the hold is over.
+  std::vector<std::string> got;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (std::string& text : control.take()) got.push_back(std::move(text));
+        return std::find(got.begin(), got.end(), "700lineleft") != got.end();
+      },
+      5000ms));
   got.erase(std::unique(got.begin(), got.end()), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"500lineleft", "700lineleft"}));
 }
