@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "process.h"
@@ -28,8 +27,6 @@ StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
   dup2(saved_, STDOUT_FILENO);
   close(saved_);
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
 }
 
 std::string StdoutCapture::text() {
