@@ -165,6 +165,14 @@ void socket_server() {
     do {
       received = recv(connection.get(), buffer, sizeof buffer, 0);
     } while (received < 0 && errno == EINTR);
+    // Nothing came within the time-out (or the read failed): the connection ends with a reset,
+    // not an orderly close, which a client takes to mean its command was carried out. A command
+    // held up on the way (its connection completed from a full backlog, its segment resent
+    // seconds later) is so seen by its client as not taken.
+    if (received < 0) {
+      const linger reset{1, 0};
+      setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     handle_received(buffer, received);
   }
 }

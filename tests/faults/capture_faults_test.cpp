@@ -136,18 +136,27 @@ TEST_F(CaptureFaults, LinksPlantedAtTheComingNamesAreNeverFollowed) {
   EXPECT_EQ(pictures, 2) << "the first capture and the one among the links";
 }
 
-// 100 capture commands back to back from ten clients at once, more than the backlog of 5, while
-// the frame loop runs at full rate: one file per command, none partial, the loop not held up.
+// 100 capture commands back to back from twenty clients at once, more than the backlog of 5, while
+// the frame loop runs at full rate: one file per command taken, none partial, the loop not held
+// up. A connection that waited in a full backlog may reach the server before its command does
+// (seconds later, resent); the server then resets it and the client sends the command again, as
+// the console does.
 TEST_F(CaptureFaults, BurstOfAHundredCapturesWhileFramesFlow) {
   ASSERT_NO_FATAL_FAILURE(start(board_.captures));
   const FrameWatch::Mark before = frames_.now();
   const auto began = Clock::now();
   std::vector<std::thread> clients;
   std::atomic<int> delivered{0};
-  for (int c = 0; c < 10; ++c) {
+  for (int c = 0; c < 20; ++c) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 10; ++i)
-        if (send_command("capture", 30s).closed_by_server) ++delivered;
+      for (int i = 0; i < 5; ++i) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          const Delivery d = send_command("capture", 30s);
+          if (d.reset) continue;
+          if (d.closed_by_server) ++delivered;
+          break;
+        }
+      }
     });
   }
   for (std::thread& t : clients) t.join();

@@ -116,7 +116,8 @@ TEST_F(ControlFaults, OneReadOfAtMost1024BytesLoggedEscapedAndNoReply) {
 }
 
 // A client that connects and stays silent, or sends a byte a second, must not keep the next
-// client's command waiting for longer than the server's read time-out (about 2 s).
+// client's command waiting for longer than the server's read time-out (about 2 s); the silent
+// one's connection is then reset.
 TEST_F(ControlFaults, SilentOrSlowClientHoldsTheServerBriefly) {
   ASSERT_NO_FATAL_FAILURE(start());
   {
@@ -133,7 +134,11 @@ TEST_F(ControlFaults, SilentOrSlowClientHoldsTheServerBriefly) {
     char byte;
     EXPECT_EQ(::poll(&p, 1, int(testsupport::scaled(5s).count())), 1)
         << "the silent client's connection was never closed";
-    EXPECT_LE(::recv(silent.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the server sent a byte";
+    // A reset, not an end of stream: a command that set out but came after the time-out must
+    // not look carried out to its client.
+    errno = 0;
+    EXPECT_EQ(::recv(silent.fd(), &byte, 1, MSG_DONTWAIT), -1) << "the server sent a byte or a FIN";
+    EXPECT_EQ(errno, ECONNRESET);
   }
   {
     SCOPED_TRACE("a byte a second");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -143,6 +144,7 @@ Delivery send_command(const std::string& bytes, std::chrono::milliseconds timeou
       continue;
     }
     d.closed_by_server = true;  // end of stream, or a reset for bytes it never read
+    d.reset = n < 0 && errno == ECONNRESET;
     break;
   }
   return d;

@@ -62,6 +62,7 @@ struct Delivery {
   bool sent = false;            // every byte went out
   std::size_t reply_bytes = 0;  // what the server sent back; it must send nothing
   bool closed_by_server = false;
+  bool reset = false;  // ended by a reset: nothing read in time, or bytes left unread
 };
 // One control command: connect (retried until timeout), send bytes, then wait up to timeout for
 // the server to close, which it does only after carrying the command out.
