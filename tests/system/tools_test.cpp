@@ -145,6 +145,25 @@ TEST_F(CtlTest, SendsTheCommandTexts) {
   }
 }
 
+// A server that resets the connection did not take the command, however far it got.
+TEST_F(CtlTest, AResetIsAFailure) {
+  uint16_t port = 0;
+  const plumbing::Fd listener = testsupport::listen_loopback(0, 8, &port);
+  ASSERT_TRUE(listener.valid());
+  std::thread server([&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (poll(&p, 1, int(testsupport::scaled(15s).count())) != 1) return;
+    const int fd = accept(listener.get(), nullptr, nullptr);
+    pollfd data{fd, POLLIN, 0};
+    poll(&data, 1, int(testsupport::scaled(15s).count()));
+    close(fd);  // the command unread: a reset
+  });
+  const int status = run({"--port", std::to_string(port), "capture"});
+  server.join();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(count_lines_with(out, "but the server reset the connection"), 1) << read_file(out);
+}
+
 TEST_F(CtlTest, RefusedConnectionAndBadInputFailWithOneLine) {
   const int port = testsupport::free_loopback_port();
   EXPECT_NE(run({"--port", std::to_string(port), "left", "300"}), 0);

@@ -53,6 +53,13 @@ void send_command(const std::string& host, int port, const std::string& text) {
     fail("sent \"" + protocol::escape_for_log(text) + "\" to " + where +
          ", but the server did not close the connection");
   }
+  // An orderly close once the command is carried out; a reset when the server took nothing in
+  // its read time-out, or left bytes unread.
+  char byte;
+  if (recv(fd.get(), &byte, 1, 0) < 0) {
+    fail("sent \"" + protocol::escape_for_log(text) + "\" to " + where +
+         ", but the server reset the connection: " + std::strerror(errno));
+  }
   std::printf("sent %s to %s\n", protocol::escape_for_log(text).c_str(), where.c_str());
 }
 
