@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "command.h"
 #include "connect.h"
 #include "endpoints.h"
 
@@ -30,7 +31,10 @@ bool deliver(const Command& command) {
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    if (::recv(fd.get(), chunk, sizeof chunk, 0) <= 0) return true;
+    const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    // A reset: the server read nothing in time, or left unread what went past its one read.
+    if (n < 0) return command.bytes.size() > protocol::kControlReadSize;
   }
   return false;
 }
