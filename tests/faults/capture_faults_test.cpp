@@ -139,8 +139,8 @@ TEST_F(CaptureFaults, LinksPlantedAtTheComingNamesAreNeverFollowed) {
 // 100 capture commands back to back from twenty clients at once, more than the backlog of 5, while
 // the frame loop runs at full rate: one file per command taken, none partial, the loop not held
 // up. A connection that waited in a full backlog may reach the server before its command does
-// (seconds later, resent); the server then resets it and the client sends the command again, as
-// the console does.
+// (seconds later, resent); the server then resets it, and the client, told so, sends the
+// command again.
 TEST_F(CaptureFaults, BurstOfAHundredCapturesWhileFramesFlow) {
   ASSERT_NO_FATAL_FAILURE(start(board_.captures));
   const FrameWatch::Mark before = frames_.now();
