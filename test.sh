@@ -37,6 +37,13 @@ if [ "$variant" = arm64 ]; then
   sysroot=$("$TOP/scripts/arm64-sysroot.sh" | tail -n 1)
   opts=(-DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/aarch64-debian.cmake" -DTRIPLINE_SYSROOT="$sysroot")
 fi
+# CI's plain and cross builds go without debug information: the code is the same, and compiling
+# takes about two fifths less. The sanitizer builds keep it for their reports' lines.
+if [ -z "$variant" ] || [ "$variant" = arm64 ]; then
+  flags="-O2 -g -DNDEBUG"
+  [ "${CI:-}" = true ] && flags="-O2 -DNDEBUG"
+  opts+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
+fi
 # A build folder configured with gcc cannot be switched to clang in place.
 if [ "$variant" = address ] && [ -f "$dir/CMakeCache.txt" ] \
   && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$dir/CMakeCache.txt"; then
