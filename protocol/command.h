@@ -10,6 +10,9 @@
 // else: "lineleft" and "lineright" place a counting line at the number (0 when there is none),
 // "capture" asks for a capture whatever the number. Nothing else does anything, not even a
 // trailing newline ("300lineleft\n"). No client is ever answered.
+//
+// The server closes the connection in order once it has carried the command out. It resets it
+// when it read nothing within its time-out, or when bytes past its one read are left unread.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,11 @@
 namespace protocol {
 
 constexpr std::size_t kControlReadSize = 1024;
+// Whether a reset in place of the orderly close means that a command of this many bytes was not
+// taken; past one read it is only the rest left unread.
+constexpr bool reset_means_not_taken(std::size_t command_bytes) {
+  return command_bytes <= kControlReadSize;
+}
 // A line at this position is not placed; tripline counts only while neither line is here. Both
 // lines start here.
 constexpr int32_t kLineNotPlaced = 1920;

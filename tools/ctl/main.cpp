@@ -53,10 +53,8 @@ void send_command(const std::string& host, int port, const std::string& text) {
     fail("sent \"" + protocol::escape_for_log(text) + "\" to " + where +
          ", but the server did not close the connection");
   }
-  // An orderly close once the command is carried out; a reset when the server took nothing in
-  // its read time-out, or when it left unread what went past its one read.
   char byte;
-  if (recv(fd.get(), &byte, 1, 0) < 0 && text.size() <= protocol::kControlReadSize) {
+  if (recv(fd.get(), &byte, 1, 0) < 0 && protocol::reset_means_not_taken(text.size())) {
     fail("sent \"" + protocol::escape_for_log(text) + "\" to " + where +
          ", but the server reset the connection: " + std::strerror(errno));
   }

@@ -33,8 +33,7 @@ bool deliver(const Command& command) {
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
     if (n == 0) return true;
-    // A reset: the server read nothing in time, or left unread what went past its one read.
-    if (n < 0) return command.bytes.size() > protocol::kControlReadSize;
+    if (n < 0) return !protocol::reset_means_not_taken(command.bytes.size());
   }
   return false;
 }
