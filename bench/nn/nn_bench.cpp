@@ -3,7 +3,9 @@
 // "fps" is frames per second; at the end a table puts both backends side by side with their
 // ratio. --profile prints where the XNNPACK backend's time goes, by kind of layer. --network
 // times the XNNPACK backend's network alone, as scripts/bench-nn-peers.sh compares it with ONNX
-// Runtime: --network WxH --threads N --passes N [--all-classes] prints "MS ms" a pass.
+// Runtime: --network WxH --threads N --passes N [--all-classes] prints "MS ms" a pass;
+// --gap-ms G waits that long before each pass, as passes come at a camera's pace (40 at 25 fps),
+// and times the passes alone.
 // Needs the model of scripts/prepare-model.sh (or TRIPLINE_NN_MODEL); the frame is person.jpg
 // from scripts/fetch-samples.sh when cached, else a synthetic picture.
 //   taskset -c 12,13 build/bin/nn_bench [--profile] [--benchmark_filter=...]
@@ -17,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -131,6 +134,7 @@ void print_profile(bool all_classes) {
 // The network alone on a random input: the mean of passes after a warm-up, in milliseconds.
 int time_network(int argc, char** argv) {
   int width = 0, height = 0, threads = 2, passes = 100;
+  double gap_ms = 0;
   bool all_classes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -143,6 +147,8 @@ int time_network(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     else if (a == "--all-classes")
       all_classes = true;
+    else if (a == "--gap-ms" && has_value)
+      gap_ms = std::atof(argv[++i]);
     else {
       std::fprintf(stderr, "nn_bench: unknown or incomplete option %s\n", a.c_str());
       return 2;
@@ -150,9 +156,11 @@ int time_network(int argc, char** argv) {
   }
   cv::Size size;
   if (!board::parse_input_size(std::to_string(width) + "x" + std::to_string(height), &size) ||
-      threads < 1 || passes < 1) {
-    std::fprintf(stderr,
-                 "nn_bench: --network WxH in multiples of 32, --threads and --passes above 0\n");
+      threads < 1 || passes < 1 || gap_ms < 0) {
+    std::fprintf(
+        stderr,
+        "nn_bench: --network WxH in multiples of 32, --threads and --passes above 0, --gap-ms "
+        "0 or more\n");
     return 2;
   }
   std::string error;
@@ -174,10 +182,13 @@ int time_network(int argc, char** argv) {
       std::fprintf(stderr, "nn_bench: %s\n", error.c_str());
       return 1;
     }
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < passes; ++i) backend->run(&heatmap, &wh, &error);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = 0;
+  for (int i = 0; i < passes; ++i) {
+    if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gap_ms));
+    const auto start = std::chrono::steady_clock::now();
+    backend->run(&heatmap, &wh, &error);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   std::printf("%.3f ms\n", 1e3 * seconds / passes);
   return 0;
 }
@@ -205,8 +216,8 @@ int main(int argc, char** argv) {
           "nn_bench [--profile [--all-classes]] [Google Benchmark options]: the nn detector by "
           "backend, size and "
           "threads\n"
-          "nn_bench --network WxH [--threads N] [--passes N] [--all-classes]: the network alone, "
-          "ms a pass\n");
+          "nn_bench --network WxH [--threads N] [--passes N] [--all-classes] [--gap-ms G]: the "
+          "network alone, ms a pass (G ms idle before each)\n");
     const bool all = std::strcmp(argv[i], "--all-classes") == 0;
     if (std::strcmp(argv[i], "--profile") == 0 || all) {
       profile = profile || !all;
