@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -66,9 +67,14 @@ constexpr uint64_t kIndexBits = 0xffffffffu;
 
 }  // namespace
 
-Pool::Pool(int threads, std::function<void()> on_start) {
+Pool::Pool(int threads, std::function<void()> on_start)
+    : worker_ids_(size_t(std::max(threads - 1, 0))) {
   try {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, on_start] { worker(on_start); });
+    for (int i = 1; i < threads; ++i)
+      workers_.emplace_back([this, on_start, i] {
+        worker_ids_[size_t(i - 1)] = pid_t(syscall(SYS_gettid));
+        worker(on_start);
+      });
   } catch (const std::system_error& e) {
     stop_.store(true);
     generation_.fetch_add(1);
@@ -91,6 +97,7 @@ void Pool::dispatch(size_t count, Fn fn, void* context) {
     for (size_t i = 0; i < count; ++i) fn(context, i);
     return;
   }
+  if (!spin_.load(std::memory_order_relaxed)) keep_workers_off_this_core();  // a pass starts
   const uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
   Task& task = tasks_[generation & 1];
   task.fn.store(fn, std::memory_order_relaxed);
@@ -110,6 +117,19 @@ void Pool::dispatch(size_t count, Fn fn, void* context) {
     if (!finished()) futex_wait(done_, done);
     caller_sleeps_.store(false, std::memory_order_relaxed);
   }
+}
+
+// The workers' affinity: the caller's cores without the one it is on (all of them when it has
+// one), set again only when either changed.
+void Pool::keep_workers_off_this_core() {
+  const int here = sched_getcpu();
+  cpu_set_t cores;
+  if (here < 0 || sched_getaffinity(0, sizeof cores, &cores) != 0) return;
+  if (here == workers_off_ && CPU_EQUAL(&cores, &callers_cores_)) return;
+  callers_cores_ = cores;
+  workers_off_ = here;
+  if (CPU_COUNT(&cores) > 1) CPU_CLR(here, &cores);
+  for (pid_t id : worker_ids_) sched_setaffinity(id, sizeof cores, &cores);
 }
 
 // Takes items of that dispatch until none are left.

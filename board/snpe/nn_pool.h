@@ -8,8 +8,15 @@
 // wait spins for a few microseconds, then yields, then sleeps on a futex, and the items of a step
 // go to whichever thread asks first, so that a thread that was preempted costs its own item at
 // most. After a pass (sleep()) the workers do not spin at all: an idle detector costs no CPU.
+//
+// A pass starts by waking the workers, and Linux may put a woken worker on the core of the thread
+// that woke it, busy with the caller's first item, while another core stays idle: in a virtual
+// machine we measured passes at 25 frames a second taking as long as on one thread. So at the
+// start of a pass the workers may run on the caller's cores but the one it is on.
 #pragma once
 
+#include <sched.h>
+#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +45,13 @@ class Pool {
         count, [](void* t, size_t i) { (*static_cast<Task*>(t))(i); }, &task);
   }
   // The workers go to sleep at once rather than spin for the next step: the pass is over.
+  // The next step starts a pass.
   void sleep() { spin_.store(false, std::memory_order_relaxed); }
 
  private:
   using Fn = void (*)(void*, size_t);
   void dispatch(size_t count, Fn fn, void* context);
+  void keep_workers_off_this_core();
   void work(uint32_t generation);
   void worker(std::function<void()> on_start);
 
@@ -63,6 +72,9 @@ class Pool {
   };
   Task tasks_[2];
   std::vector<std::thread> workers_;
+  std::vector<pid_t> worker_ids_;  // for their affinity, written before started_ counts them
+  int workers_off_ = -1;           // the core the workers were last kept off
+  cpu_set_t callers_cores_{};      // and the caller's cores then
 };
 
 }  // namespace board::nn

@@ -4,11 +4,13 @@
 #include "nn_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -48,6 +50,54 @@ TEST(NnPoolTest, StartsItsWorkersOnceWithTheirSettings) {
   pool.run(100, item);
   EXPECT_EQ(seen.load(), 100);
   EXPECT_EQ(started.load(), 3) << "the calling thread is the fourth";
+}
+
+cpu_set_t affinity() {
+  cpu_set_t cores;
+  EXPECT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  return cores;
+}
+
+// Woken at the start of a pass, a worker may be put on the core of the caller, which is busy
+// with its own item: the workers keep to the caller's other cores, or to its one core.
+TEST(NnPoolTest, APassKeepsItsWorkersOffTheCallersCore) {
+  const cpu_set_t all = affinity();
+  board::nn::Pool pool(3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex lock;
+  std::vector<cpu_set_t> masks;
+  auto item = [&](size_t) {
+    if (std::this_thread::get_id() != caller) {
+      const cpu_set_t mine = affinity();
+      std::lock_guard<std::mutex> hold(lock);
+      masks.push_back(mine);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every thread takes items
+  };
+  const auto pass = [&] {
+    masks.clear();
+    pool.run(30, item);
+    pool.sleep();
+    EXPECT_FALSE(masks.empty());
+    return masks;
+  };
+  if (CPU_COUNT(&all) > 1)
+    for (const cpu_set_t& m : pass()) {
+      cpu_set_t left_out;
+      CPU_XOR(&left_out, &all, &m);
+      EXPECT_EQ(CPU_COUNT(&m), CPU_COUNT(&all) - 1);
+      EXPECT_EQ(CPU_COUNT(&left_out), 1) << "of the caller's cores, the one it was on";
+    }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (const cpu_set_t& m : pass()) EXPECT_TRUE(CPU_EQUAL(&m, &one));
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
