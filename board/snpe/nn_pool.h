@@ -17,6 +17,7 @@
 
 #include <sched.h>
 #include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
