@@ -21,7 +21,7 @@ namespace {
 // How long a wait spins, then yields the core, before it sleeps: a step's items take tens of
 // microseconds to a few milliseconds, and the caller's work between two steps takes a few. A
 // thread that finished its item waits for the other threads' items, which at 512x512 outlast it
-// by more than 50 us in about ten steps a pass (200 us: one or none); asleep, it then costs the
+// by more than 50 us in about ten steps a pass (200 us: about one); asleep, it then costs the
 // next step a futex wake (tens of microseconds in a virtual machine) before it takes an item.
 // Yielding costs a core that nothing else wants, and after a pass the workers sleep at once in any
 // case.

@@ -1,11 +1,13 @@
 // The nn detector's thread pool: every item of every step runs exactly once and the step returns
 // only after all of them, also when its workers were asleep, when an item stalls its thread (a
-// preempted worker) and for steps of one item or many more items than threads.
+// preempted worker) and for steps of one item or many more items than threads; idle, it costs no
+// CPU.
 #include "nn_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +52,33 @@ TEST(NnPoolTest, StartsItsWorkersOnceWithTheirSettings) {
   pool.run(100, item);
   EXPECT_EQ(seen.load(), 100);
   EXPECT_EQ(started.load(), 3) << "the calling thread is the fourth";
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// After a pass the workers sleep at once; without the end of a pass being said, they sleep once
+// their waits have yielded a while. Either way a pool with nothing to do costs no CPU, also just
+// after steps whose items ended unevenly (the workers were mid-wait).
+TEST(NnPoolTest, AnIdlePoolCostsNoCpu) {
+  for (const bool pass_ends : {true, false}) {
+    SCOPED_TRACE(pass_ends ? "after sleep()" : "without sleep()");
+    board::nn::Pool pool(3);
+    for (int step = 0; step < 200; ++step) {
+      auto item = [&](size_t i) {
+        if (i == size_t(step % 7)) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      };
+      pool.run(7, item);
+    }
+    if (pass_ends) pool.sleep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waits yield up to 200 us
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpu_seconds() - before, 0.025) << "seconds of CPU in half a second idle";
+  }
 }
 
 cpu_set_t affinity() {
