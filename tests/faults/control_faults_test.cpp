@@ -202,7 +202,10 @@ TEST_F(ControlFaults, FloodOfAThousandConnections) {
   EXPECT_EQ(captures(), captures_before + 1);
   const std::size_t flood_texts = texts() - texts_before - 1;
   EXPECT_LE(flood_texts, 1000u) << "more log lines than connections";
-  expect_unharmed("after the flood");
+  // The kernel may still complete connections of the flood after it (from the full backlog);
+  // the server takes them one at a time, each for up to its read time-out, so one socket after
+  // another can hold a descriptor for longer than 5 s (seen under load). A leak never settles.
+  expect_unharmed("after the flood", 30s);
 }
 
 // Port 8701 held by another process when tripline starts: one log line, the frame loop runs

@@ -5,12 +5,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -77,13 +79,44 @@ Process Board::start_source(double fps, const std::vector<std::string>& input) c
   return Process(argv, env(), dir + "/source.log");
 }
 
-Footprint::Footprint(pid_t pid) : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb(pid)) {}
+namespace {
 
-void Footprint::check(const std::string& when) const {
+// "fd -> target" of each descriptor of pid, sorted.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    targets.push_back(it->path().filename().string() + " -> " +
+                      (link_ec ? std::string("?") : target.string()));
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+std::string new_targets(const std::vector<std::string>& before,
+                        const std::vector<std::string>& now) {
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  std::string text;
+  for (const auto& t : added) text += (text.empty() ? "" : ", ") + t;
+  return text.empty() ? "none new" : text;
+}
+
+}  // namespace
+
+Footprint::Footprint(pid_t pid)
+    : pid_(pid), fds_(fd_count(pid)), rss_kb_(rss_kb(pid)), targets_(descriptor_targets(pid)) {}
+
+void Footprint::check(const std::string& when, std::chrono::milliseconds settle) const {
   int fds = fd_count(pid_);
-  testsupport::wait_until([&] { return (fds = fd_count(pid_)) <= fds_; }, 5s);
+  testsupport::wait_until([&] { return (fds = fd_count(pid_)) <= fds_; }, settle);
   EXPECT_LE(fds, fds_ + FAULTS_FD_SLACK)
-      << when << ": descriptors grew from " << fds_ << " to " << fds;
+      << when << ": descriptors grew from " << fds_ << " to " << fds << " ("
+      << new_targets(targets_, descriptor_targets(pid_)) << ")";
   const long rss = rss_kb(pid_);
   EXPECT_LE(rss, rss_kb_ + FAULTS_RSS_SLACK_MB * 1024L)
       << when << ": resident memory grew from " << rss_kb_ << " kB to " << rss << " kB";
@@ -100,11 +133,11 @@ void RunningTripline::take_footprint() {
   footprint_ = std::make_unique<Footprint>(tripline_->pid());
 }
 
-void RunningTripline::expect_unharmed(const std::string& when) {
+void RunningTripline::expect_unharmed(const std::string& when, std::chrono::milliseconds settle) {
   EXPECT_TRUE(tripline_->running()) << when;
   EXPECT_TRUE(frames_.loop_runs()) << when << ": the frame loop stopped";
   ASSERT_TRUE(footprint_) << "take_footprint() first";
-  footprint_->check(when);
+  footprint_->check(when, settle);
 }
 
 FrameWatch::FrameWatch(std::string shm) : shm_(std::move(shm)) {}

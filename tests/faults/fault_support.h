@@ -59,18 +59,21 @@ inline int fd_count(pid_t pid) { return plumbing::open_descriptors(pid); }
 inline long rss_kb(pid_t pid) { return plumbing::resident_kb(pid); }
 
 // Taken once the process is warm; check() fails the test if descriptors or memory have grown
-// since. Descriptors get a few seconds to settle (a connection may be in flight), memory a bound
-// that a leak of frames or connections exceeds and ordinary heap reuse does not.
+// since. Descriptors get `settle` to come back (a connection may be in flight), memory a bound
+// that a leak of frames or connections exceeds and ordinary heap reuse does not. A failure names
+// the descriptors that are new.
 class Footprint {
  public:
   explicit Footprint(pid_t pid);
-  void check(const std::string& when) const;
+  void check(const std::string& when,
+             std::chrono::milliseconds settle = std::chrono::seconds(5)) const;
   int fds() const { return fds_; }
 
  private:
   pid_t pid_;
   int fds_;
   long rss_kb_;
+  std::vector<std::string> targets_;  // what the descriptors pointed at, to name a new one
 };
 
 // The consumer's release mark in the exchange: which frame tripline popped last. It advances with
@@ -106,7 +109,8 @@ class RunningTripline : public ::testing::Test {
   // (a first capture, the listening socket) is in place.
   void take_footprint();
   // After each fault: tripline alive, the frame loop going on, no descriptor or memory grown.
-  void expect_unharmed(const std::string& when);
+  void expect_unharmed(const std::string& when,
+                       std::chrono::milliseconds settle = std::chrono::seconds(5));
 
   Board board_;
   FrameWatch frames_{board_.shm};
