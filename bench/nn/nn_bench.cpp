@@ -147,20 +147,22 @@ int time_network(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     else if (a == "--all-classes")
       all_classes = true;
-    else if (a == "--gap-ms" && has_value)
-      gap_ms = std::atof(argv[++i]);
-    else {
+    else if (a == "--gap-ms" && has_value) {
+      char* end = nullptr;
+      gap_ms = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0') gap_ms = -1;  // not a number: refused below
+    } else {
       std::fprintf(stderr, "nn_bench: unknown or incomplete option %s\n", a.c_str());
       return 2;
     }
   }
   cv::Size size;
   if (!board::parse_input_size(std::to_string(width) + "x" + std::to_string(height), &size) ||
-      threads < 1 || passes < 1 || gap_ms < 0) {
+      threads < 1 || passes < 1 || !(gap_ms >= 0 && gap_ms <= 1e6)) {
     std::fprintf(
         stderr,
         "nn_bench: --network WxH in multiples of 32, --threads and --passes above 0, --gap-ms "
-        "0 or more\n");
+        "from 0 to 1000000\n");
     return 2;
   }
   std::string error;
