@@ -90,18 +90,18 @@ async function main() {
     return (await api("limit=500&sort=name")).boards.some((b) => b.name === name(5) && b.seq === 1);
   }, 10000);
   const published = Date.now();
-  let expectedToday = 0;
+  const sent = [];  // [time_ms, count] of every report that counts towards a day
   for (let i = 0; i < BOARDS; ++i) {
     const b = name(i), count = i % 7;
     if (kind(i) === "silent") {
       reports.publish(`tripline/${b}/reports`, report(b, 1, now - 600000, count));
+      sent.push([now - 600000, count]);
     } else {
       reports.publish(`tripline/${b}/reports`, report(b, 1, now - 3000, count));
       // A gap: seqs 2 and 3 never come.
       reports.publish(`tripline/${b}/reports`, report(b, kind(i) === "gaps" ? 4 : 2, now - 2000, count));
-      expectedToday += count;
+      sent.push([now - 3000, count], [now - 2000, count]);
     }
-    expectedToday += count;
   }
   await reports.end();
   const counts = await until("the fleet to take every report", async () => {
@@ -110,8 +110,16 @@ async function main() {
   }, 20000);
   console.log(`measure: ${BOARDS} boards' reports published and taken in ${Date.now() - published} ms`);
   check(counts.offline === 100 && counts.silent === 100, `the API counts every class (${JSON.stringify(counts)})`);
-  let sum = 0;
-  for (let offset = 0; offset < BOARDS; offset += 500) sum += (await api(`offset=${offset}&limit=500`)).boards.reduce((a, b) => a + b.today, 0);
+  // Today is the fleet's local day when asked: a report ten minutes old is yesterday's just after
+  // midnight. The pages are read again should midnight fall while they are read.
+  const dayOf = (ms) => new Date(ms).toDateString();
+  let sum, today;
+  do {
+    today = dayOf(Date.now());
+    sum = 0;
+    for (let offset = 0; offset < BOARDS; offset += 500) sum += (await api(`offset=${offset}&limit=500`)).boards.reduce((a, b) => a + b.today, 0);
+  } while (dayOf(Date.now()) !== today);
+  const expectedToday = sent.filter(([t]) => dayOf(t) === today).reduce((a, [, count]) => a + count, 0);
   check(sum === expectedToday, `today's crossings add up over the fleet (${sum} of ${expectedToday})`);
 
   const browser = await launch(work);
