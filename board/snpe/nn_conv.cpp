@@ -1,5 +1,6 @@
 // The Conv entry of the operator table: any group count, with what the plan folded into it
-// (a residual sum, post-ops, the squeeze-and-excite scaling of its input, sums for a pooling).
+// (a residual sum, post-ops, the squeeze-and-excite scaling of its input or output, sums for a
+// pooling).
 // A convolution is one step of tiles, one band of output rows per thread; each tile scales its
 // input rows first and applies the remaining post-ops and sums its output rows after, while they
 // are in the thread's cache. A tile's convolution is oneDNN's where it has a kernel for it, else
@@ -38,12 +39,15 @@ struct Around {
   std::vector<Eltwise> rest;  // post-ops the engine does not apply
   ChannelSums* sums = nullptr;
   size_t sums_channel = 0;
+  const float* out_factors = nullptr;  // the squeeze-and-excite vector that scales the output
 
   void before(size_t begin, size_t end) const {
     if (scale_of)
       scale(rows_of(*plan, *in, begin, end), plan->at(*scale_of), scale_of->stride, factors);
   }
   void after(size_t part, size_t begin, size_t end) const {
+    if (out_factors)
+      combine(false, plan->at(*out), out->stride, out_factors, 0, rows_of(*plan, *out, begin, end));
     if (!rest.empty()) apply(rest.data(), rest.size(), rows_of(*plan, *out, begin, end));
     if (!sums) return;
     float* s = sums->row(part, sums_channel);
@@ -217,7 +221,7 @@ bool vector_build(Network& net, const onnx::NodeProto& n, const ConvSetup& c) {
   const bool one_pixel = c.in->pixels() == 1 && c.out->pixels() == 1 && c.kh == 1 && c.kw == 1;
   const bool unpadded = std::all_of(c.pads.begin(), c.pads.end(), [](int64_t p) { return p == 0; });
   if (!one_pixel || !unpadded || c.groups != 1 || !f.sum.empty() || !f.scale.empty() ||
-      f.sums_for >= 0)
+      !f.out_scale.empty() || f.sums_for >= 0)
     return false;
   const Plan& plan = net.plan();
   const size_t in = c.gin, out = c.channels.size();
@@ -254,6 +258,7 @@ void conv_build_alone(Network& net, const onnx::NodeProto& n, int node) {
     around.scale_of = &plan.value(f.scale_of);
     around.factors = plan.at(plan.value(f.scale));
   }
+  if (!f.out_scale.empty()) around.out_factors = plan.at(plan.value(f.out_scale));
   ConvJob job = c.job(plan);
   std::vector<TileRows> rows;
   const size_t parts = net.parts_for(c.macs, size_t(out.h));
@@ -266,8 +271,11 @@ void conv_build_alone(Network& net, const onnx::NodeProto& n, int node) {
   }
   if (net.onednn() && c.macs >= Network::kSmallWork) {
     job.post_ops = post_ops_for(f);
+    job.out_factors = around.out_factors;
     auto tiles = net.onednn()->convolution(job, rows);
+    job.out_factors = nullptr;
     if (!tiles.empty()) {
+      around.out_factors = nullptr;  // a post-op of oneDNN's
       around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
       add_tiles_step(net, n, c.kind + " (oneDNN)", std::move(tiles), std::move(rows), around, true);
       net.count_macs(c.macs);
@@ -283,7 +291,10 @@ void conv_build_alone(Network& net, const onnx::NodeProto& n, int node) {
         for (size_t x = 0; x < kw; ++x)
           c.weights[((o * kh + y) * kw + x) * gin + i] =
               w.data[((c.channels[o] * gin + i) * kh + y) * kw + x];
-  job.post_ops = f.sum.empty() && !f.post.empty() && f.post[0].kind == Eltwise::kClamp ? 1 : 0;
+  job.post_ops =
+      f.sum.empty() && f.out_scale.empty() && !f.post.empty() && f.post[0].kind == Eltwise::kClamp
+          ? 1
+          : 0;
   around.rest.assign(f.post.begin() + long(job.post_ops), f.post.end());
   auto tiles = xnnpack_tiles(net, n, job, rows);
   add_tiles_step(net, n, c.kind, std::move(tiles), std::move(rows), around, false);

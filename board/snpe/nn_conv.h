@@ -22,6 +22,8 @@ struct ConvJob {
   const std::vector<float>* bias;     // one per output channel, or nullptr
   const Folds& folds;                 // the sum of what dst holds first (the residual), post-ops
   size_t post_ops;                    // how many of folds.post the engine applies
+  // Where set, the engine multiplies each output channel by its factor first (Folds::out_scale).
+  const float* out_factors = nullptr;
 };
 
 // Output rows [out_begin, out_end) read input rows [in_begin, in_end), with padding standing in

@@ -4,7 +4,8 @@
 //   HardSigmoid, Add or Mul with a scalar (its post-ops), and a residual Add of a value that
 //   nothing reads afterwards (summed in place, in that value's storage);
 // - the squeeze-and-excite product Mul(vector, x) that only a 1x1 convolution reads becomes that
-//   convolution's input, made tile by tile just before it is read;
+//   convolution's input, made tile by tile just before it is read; one that only depthwise
+//   convolutions without bias read scales their outputs instead, as they write them;
 // - a GlobalAveragePool of a convolution's output, or of a concatenation of parts written in
 //   place, sums the output as its producers write it;
 // - a Relu of a concatenation goes to the producers of its parts;
@@ -28,6 +29,15 @@ bool pointwise_conv(const onnx::NodeProto& n, const Plan& plan) {
   return n.op_type() == "Conv" && w && w->dims.size() == 4 && w->dims[2] == 1 && w->dims[3] == 1 &&
          integer(n, "group", 1) == 1 && ints(n, "strides", {1, 1}) == std::vector<int64_t>{1, 1} &&
          ints(n, "pads", {0, 0, 0, 0}) == std::vector<int64_t>{0, 0, 0, 0};
+}
+
+// A depthwise convolution of a value of that many channels, without bias: its output channel c is
+// channel c of its input through that channel's kernel, so scaling one scales the other.
+bool unbiased_depthwise(const onnx::NodeProto& n, const Plan& plan, int channels) {
+  const Constant* w = plan.constant(n.input(1));
+  return n.op_type() == "Conv" && w && w->dims.size() == 4 && w->dims[0] == channels &&
+         w->dims[1] == 1 && integer(n, "group", 1) == channels &&
+         (n.input_size() < 3 || n.input(2).empty());
 }
 
 }  // namespace
@@ -107,9 +117,9 @@ bool Plan::fold_sum(const onnx::GraphProto& graph, int conv, int add, const std:
   const std::string o = resolve(other);
   const Value& v = value(o);
   const Value& out = value(graph.node(conv).output(0));
-  if (!f.sum.empty() || !f.post.empty() || o == input_name_ || is_output(o) ||
-      !producer_.count(o) || producer_.at(o) >= conv || v.h != out.h || v.w != out.w ||
-      v.c != out.c)
+  if (!f.sum.empty() || !f.post.empty() || !f.out_scale.empty() || o == input_name_ ||
+      is_output(o) || !producer_.count(o) || producer_.at(o) >= conv || v.h != out.h ||
+      v.w != out.w || v.c != out.c)
     return false;
   for (int r : readers_of(graph, o))
     if (r != add && r >= conv) return false;
@@ -126,13 +136,23 @@ void Plan::fold_scale(const onnx::GraphProto& graph, int mul) {
   const bool a_vector = a.pixels() == 1, b_vector = b.pixels() == 1;
   if (a_vector == b_vector || a.c != b.c || is_output(n.output(0))) return;
   const std::vector<int> readers = readers_of(graph, n.output(0));
-  if (readers.size() != 1 || !pointwise_conv(graph.node(readers[0]), *this) ||
-      resolve(graph.node(readers[0]).input(0)) != n.output(0))
+  const std::string& vector = a_vector ? n.input(0) : n.input(1);
+  const std::string& image = a_vector ? n.input(1) : n.input(0);
+  if (readers.size() == 1 && pointwise_conv(graph.node(readers[0]), *this) &&
+      resolve(graph.node(readers[0]).input(0)) == n.output(0)) {
+    Folds& f = folds_[readers[0]];
+    f.scale = vector;
+    f.scale_of = image;
+    absorbed_.insert(mul);
     return;
-  Folds& f = folds_[readers[0]];
-  f.scale = a_vector ? n.input(0) : n.input(1);
-  f.scale_of = a_vector ? n.input(1) : n.input(0);
-  absorbed_.insert(mul);
+  }
+  if (readers.empty()) return;
+  for (int r : readers)
+    if (!unbiased_depthwise(graph.node(r), *this, a.c) ||
+        resolve(graph.node(r).input(0)) != n.output(0))
+      return;
+  for (int r : readers) folds_[r].out_scale = vector;
+  alias(n.output(0), image, mul);
 }
 
 // A GlobalAveragePool of a convolution's output, or of a concatenation whose parts their
@@ -188,7 +208,8 @@ void Plan::fold_expansion(const onnx::GraphProto& graph, int depthwise) {
   const Constant* w = constant(d.input(1));
   if (!producer_.count(x) || is_output(x) || !w || w->dims.size() != 4 || w->dims[1] != 1 ||
       integer(d, "group", 1) != value(x).c || w->dims[0] != value(x).c ||
-      ints(d, "dilations", {1, 1}) != std::vector<int64_t>{1, 1} || depthwise == pruned_conv_)
+      ints(d, "dilations", {1, 1}) != std::vector<int64_t>{1, 1} || depthwise == pruned_conv_ ||
+      !folds(depthwise).out_scale.empty())
     return;
   const int e = producer_.at(x);
   const auto& n = graph.node(e);

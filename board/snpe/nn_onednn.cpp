@@ -36,9 +36,17 @@ dnnl::algorithm eltwise_algorithm(Eltwise::Kind kind) {
   return dnnl::algorithm::eltwise_linear;
 }
 
-dnnl::primitive_attr attributes(const Folds& f, size_t count) {
+// The per-channel factors of the output, as a binary post-op's second operand.
+memory::desc factors_of(memory::dim channels) {
+  return memory::desc({1, channels, 1, 1}, memory::data_type::f32, memory::format_tag::nchw);
+}
+
+dnnl::primitive_attr attributes(const ConvJob& c) {
+  const Folds& f = c.folds;
   dnnl::post_ops ops;
   if (!f.sum.empty()) ops.append_sum(1.0f);
+  if (c.out_factors) ops.append_binary(dnnl::algorithm::binary_mul, factors_of(c.out.c));
+  const size_t count = c.post_ops;
   for (size_t i = 0; i < count; ++i)
     ops.append_eltwise(1.0f, eltwise_algorithm(f.post[i].kind), f.post[i].a, f.post[i].b);
   dnnl::primitive_attr attr;
@@ -94,7 +102,7 @@ std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRo
         c.groups > 1 ? memory::dims{g, o / g, i / g, k[0], k[1]} : memory::dims{o, i, k[0], k[1]};
     const memory::desc any(wdims, f32, memory::format_tag::any);
     const memory::desc bias_md({o}, f32, memory::format_tag::x);
-    const dnnl::primitive_attr attr = attributes(c.folds, c.post_ops);
+    const dnnl::primitive_attr attr = attributes(c);
     std::vector<float> given_weights = c.weights;
     memory given({wdims, f32, c.groups > 1 ? memory::format_tag::goihw : memory::format_tag::oihw},
                  engine, given_weights.data());
@@ -146,6 +154,11 @@ std::vector<Tile> Onednn::convolution(const ConvJob& c, const std::vector<TileRo
           {DNNL_ARG_DST, dst_memory},
           {DNNL_ARG_SCRATCHPAD, memory(pd.scratchpad_desc(), engine)}};
       if (c.bias) args.emplace(DNNL_ARG_BIAS, bias);
+      if (c.out_factors) {
+        const int factors_index = c.folds.sum.empty() ? 0 : 1;  // after the sum
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(factors_index) | DNNL_ARG_SRC_1,
+                     memory(factors_of(o), engine, const_cast<float*>(c.out_factors)));
+      }
       while (state_->streams.size() <= first_stream + t) state_->streams.emplace_back(engine);
       dnnl::stream* stream = &state_->streams[first_stream + t];
       dnnl::convolution_forward conv(pd);

@@ -210,6 +210,7 @@ void Plan::place(const onnx::GraphProto& graph) {
       touch(f.scale, k);
       touch(f.scale_of, k);
     }
+    if (!f.out_scale.empty()) touch(f.out_scale, k);
     // An expansion may be computed with its depthwise convolution.
     if (f.expansion >= 0) touch(graph.node(f.expansion).input(0), k);
   }

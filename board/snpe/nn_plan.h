@@ -54,6 +54,10 @@ struct Folds {
   // The input is the product of scale_of and the per-channel vector scale, made tile by tile
   // just before the convolution reads it (a 1x1 convolution, so a tile needs its own rows only).
   std::string scale, scale_of;
+  // A per-channel vector that multiplies the output, before the post-ops: the squeeze-and-excite
+  // product Mul(vector, x) where only depthwise convolutions without bias read it, which then
+  // read x (a channel of their output is made of that channel of the input alone).
+  std::string out_scale;
   // Per-channel sums of the output, from channel sums_channel on, for the GlobalAveragePool node
   // sums_for after it (of this output, or of the concatenation it is a part of); -1: none.
   int sums_for = -1;

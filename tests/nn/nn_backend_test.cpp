@@ -368,6 +368,30 @@ TEST(NnBackendTest, RunsOnItsOwnPoolAlone) {
   }
 }
 
+// The backend, with oneDNN and without, gives OpenCV dnn's outputs of this model on a random
+// frame, within rounding.
+void expect_outputs_of_opencv_dnn(const std::string& path) {
+  const cv::Size size(352, 192);
+  std::string error;
+  auto reference = board::make_opencv_backend(path, size, 2, &error);
+  ASSERT_TRUE(reference) << error;
+  for (const bool onednn : {true, false}) {
+    SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
+    auto fast = board::make_xnnpack_backend(path, size, 2, &error, {}, onednn);
+    ASSERT_TRUE(fast) << error;
+    cv::Mat heat_a, wh_a, heat_b, wh_b;
+    cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1);
+    cv::randu(frame, 0, 255);
+    board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
+    preprocess.run(frame.ptr(), reference->layout(), reference->input());
+    preprocess.run(frame.ptr(), fast->layout(), fast->input());
+    ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
+    ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
+    EXPECT_LT(relative_difference(heat_a, heat_b), 1e-4);
+    EXPECT_LT(relative_difference(wh_a, wh_b), 1e-4);
+  }
+}
+
 // A residual that a node reads again after the convolution must not be summed in place into its
 // storage: here the block's output is added to the residual once more, after the convolution.
 TEST(NnBackendTest, AResidualReadAgainLaterIsNotSummedInPlace) {
@@ -396,25 +420,42 @@ TEST(NnBackendTest, AResidualReadAgainLaterIsNotSummedInPlace) {
   });
   ASSERT_FALSE(model.path().empty());
   ASSERT_FALSE(added.empty()) << "no residual Add of two blocks in the model";
+  expect_outputs_of_opencv_dnn(model.path());
+}
+
+// The head's squeeze-and-excite product, read by two depthwise convolutions without bias,
+// scales their outputs as they are written (no step of its own); where one of them has a bias,
+// the product stays a step, since scaling its output would scale the bias too.
+TEST(NnBackendTest, ASqueezeExciteProductScalesTheOutputsOfDepthwiseConvolutionsWithoutBias) {
+  REQUIRE_MODEL();
   const cv::Size size(352, 192);
   std::string error;
-  auto reference = board::make_opencv_backend(model.path(), size, 2, &error);
-  ASSERT_TRUE(reference) << error;
-  for (const bool onednn : {true, false}) {
-    SCOPED_TRACE(onednn ? "with oneDNN" : "XNNPACK alone");
-    auto fast = board::make_xnnpack_backend(model.path(), size, 2, &error, {}, onednn);
-    ASSERT_TRUE(fast) << error;
-    cv::Mat heat_a, wh_a, heat_b, wh_b;
-    cv::Mat frame(protocol::kFrameRows, protocol::kFrameWidth, CV_8UC1);
-    cv::randu(frame, 0, 255);
-    board::NnPreprocess preprocess(cv::Size(protocol::kFrameWidth, protocol::kFrameHeight), size);
-    preprocess.run(frame.ptr(), reference->layout(), reference->input());
-    preprocess.run(frame.ptr(), fast->layout(), fast->input());
-    ASSERT_TRUE(reference->run(&heat_a, &wh_a, &error)) << error;
-    ASSERT_TRUE(fast->run(&heat_b, &wh_b, &error)) << error;
-    EXPECT_LT(relative_difference(heat_a, heat_b), 1e-4);
-    EXPECT_LT(relative_difference(wh_a, wh_b), 1e-4);
-  }
+  auto plain = board::make_xnnpack_backend(model_path(), size, 2, &error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(plain->profile(1).find("\n  Mul "), std::string::npos) << plain->profile(1);
+  std::string biased;
+  const EditedModel model([&](onnx::GraphProto* g) {
+    for (auto& node : *g->mutable_node()) {
+      if (node.op_type() != "Conv" || node.input_size() != 2 ||
+          node.input(0).find("CenternetHead/mul") == std::string::npos)
+        continue;
+      onnx::TensorProto* bias = g->add_initializer();
+      bias->set_name(node.name() + "/bias");
+      bias->set_data_type(onnx::TensorProto::FLOAT);
+      bias->add_dims(128);
+      for (int c = 0; c < 128; ++c) bias->add_float_data(0.05f * float(c % 7) - 0.1f);
+      node.add_input(bias->name());
+      biased = node.name();
+      return;
+    }
+  });
+  ASSERT_FALSE(model.path().empty());
+  ASSERT_FALSE(biased.empty()) << "no depthwise convolution reads the head's product";
+  auto edited = board::make_xnnpack_backend(model.path(), size, 2, &error);
+  ASSERT_TRUE(edited) << error;
+  EXPECT_NE(edited->profile(1).find("\n  Mul "), std::string::npos) << edited->profile(1);
+  expect_outputs_of_opencv_dnn(model_path());
+  expect_outputs_of_opencv_dnn(model.path());
 }
 
 }  // namespace
